@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever this project needs and the machine lacks.
+# Idempotent: a second run installs nothing. Run as root on Debian 12.
+#   scripts/install-deps.sh            build + run dependencies and the private MariaDB
+#   scripts/install-deps.sh --test     also what the tests need (Chromium, Node, playwright-core)
+#   scripts/install-deps.sh --bench    also what the benchmarks and fuzzers need
+set -euo pipefail
+
+want=(g++ cmake make ninja-build pkg-config clang-format
+      libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+      libmariadb-dev libssl-dev libcurl4-openssl-dev libcrypt-dev libfmt-dev
+      mariadb-server mariadb-client iproute2 util-linux procps)
+for arg in "$@"; do
+  case "$arg" in
+    --test) want+=(libgtest-dev chromium) ;;
+    --bench) want+=(libgtest-dev wrk nginx-light hyperfine clang libclang-rt-14-dev) ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+if [[ " $* " == *" --test "* ]] && ! command -v node >/dev/null; then want+=(nodejs npm); fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "install-deps: missing packages (${missing[*]}); run this script as root" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # The private MariaDB is started by the project itself; never start or enable the system service.
+  if [[ " ${missing[*]} " == *" mariadb-server "* ]] && [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [[ " $* " == *" --test "* ]]; then
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  if [[ ! -d "$root/tests/browser/node_modules/playwright-core" ]]; then
+    (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

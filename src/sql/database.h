@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.h"
+
+// A small query layer over MariaDB Connector/C: a bounded connection pool, statements with
+// values sent as server-side prepared statements, each UPDATE in its own transaction, and one
+// statement-log entry per operation. Blocking client calls run on the layer's own worker
+// threads; callers co_await the outcome.
+namespace sql {
+
+// A bound value: an integer or a text.
+using Value = std::variant<std::int64_t, std::string>;
+
+// One row of a `SELECT *`, read by column name.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> columns,
+      std::vector<std::optional<std::string>> values);
+  // The column's value; absent when the value is NULL or the row has no such column.
+  std::optional<std::string_view> Get(std::string_view column) const;
+  // Integer column; NULL, a missing column or a value that is not an integer give 0.
+  std::int64_t Int(std::string_view column) const;
+  // Text column; NULL or a missing column give "".
+  std::string Text(std::string_view column) const;
+  // Text column that keeps NULL (and a missing column) as absent.
+  std::optional<std::string> NullableText(std::string_view column) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<std::optional<std::string>> values_;
+};
+
+struct Options {
+  std::string user;
+  std::string password;  // empty: no password
+  std::string host;
+  std::string port;  // text, as configured
+  std::string database;
+  std::chrono::seconds connectTimeout{10};
+  std::chrono::seconds readTimeout{30};
+  std::chrono::seconds writeTimeout{30};
+  std::size_t maxIdle = 5;
+  std::size_t maxOpen = 20;
+  std::chrono::seconds maxLifetime{300};
+  std::chrono::seconds maxIdleTime{180};
+};
+
+class Database {
+ public:
+  // Opens the pool, makes its first connection and checks it ("SELECT VERSION()", a ping).
+  // On failure writes the "failed to initialize database" entry to the statement log and
+  // returns the client's error. `openedAt` is the caller's position for that entry.
+  static Result<std::unique_ptr<Database>> Open(
+      const Options& options, std::source_location openedAt = std::source_location::current());
+  ~Database();
+
+  // A SELECT returning every row.
+  boost::asio::awaitable<Result<std::vector<Row>>> Find(
+      std::string statement, std::vector<Value> args = {},
+      std::source_location at = std::source_location::current());
+  // A SELECT returning its first row; no row is the error "record not found".
+  boost::asio::awaitable<Result<Row>> First(
+      std::string statement, std::vector<Value> args = {},
+      std::source_location at = std::source_location::current());
+  // "UPDATE `table` SET `a`=?,`b`=? WHERE `k` = ? AND ..." in a transaction of its own.
+  // Without conditions nothing is sent: "WHERE conditions required". Returns changed rows.
+  boost::asio::awaitable<Result<std::uint64_t>> Update(
+      std::string table, std::vector<std::pair<std::string, Value>> assignments,
+      std::vector<std::pair<std::string, Value>> conditions,
+      std::source_location at = std::source_location::current());
+  // Pings the server through the pool.
+  boost::asio::awaitable<Status> Ping();
+  // The same from a thread that may block (start-up, tests).
+  Status PingBlocking();
+
+  // The pool's limits after Open(); Open() sets them from Options.
+  void SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seconds maxLifetime,
+                 std::chrono::seconds maxIdleTime);
+
+  struct Impl;
+
+ private:
+  explicit Database(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sql

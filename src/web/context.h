@@ -1,0 +1,104 @@
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace web {
+
+class Context;
+
+// Every element of a chain -- middleware and handlers alike -- is a coroutine over the context.
+// A middleware calls `co_await c.Next()` to run the rest of the chain; returning without calling
+// it (or calling Abort()) stops the chain.
+using Handler = std::function<boost::asio::awaitable<void>(Context&)>;
+using HandlerChain = std::vector<Handler>;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // raw request target, e.g. "/api/channel/5/test?model=x"
+  std::string path;      // percent-decoded path, without the query
+  std::string rawQuery;  // the query as sent, without "?"; empty when there is none
+  std::string version;   // "HTTP/1.1"
+  HeaderList headers;    // in arrival order, names as sent
+  std::string body;
+  std::string peer;  // peer address as "ip:port" ("[ip]:port" for IPv6)
+
+  // The first header of that name (case-insensitive), if any.
+  std::optional<std::string_view> Header(std::string_view name) const;
+  // The first occurrence of a query parameter, percent-decoded the way query strings are.
+  std::optional<std::string> Query(std::string_view key) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;  // written in this order
+  std::string body;
+  bool written = false;  // an answer has been set; later answers are ignored
+
+  void SetHeader(std::string name, std::string value);  // replaces headers of that name
+  void AddHeader(std::string name, std::string value);  // appends
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+// The state of one request while its chain runs. Created by the server; handlers get a reference.
+class Context {
+ public:
+  Context(Request& request, Response& response, const HandlerChain& chain,
+          std::map<std::string, std::string, std::less<>> params);
+
+  Request& request;
+  Response& response;
+
+  // Runs the remaining handlers of the chain.
+  boost::asio::awaitable<void> Next();
+  // Stops the chain: handlers after the current one do not run.
+  void Abort() { index_ = kAborted; }
+  bool IsAborted() const { return index_ >= kAborted; }
+
+  // A path parameter such as "id" or "filepath" ("" when the route has none of that name).
+  std::string_view Param(std::string_view name) const;
+
+  // Request-scoped values.
+  void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  const std::any* Get(std::string_view key) const;
+
+  // Answers. Each sets status, headers and body unless an answer was already set.
+  void Json(int status, std::string body);  // "application/json; charset=utf-8"
+  void Html(int status, std::string body);  // "text/html; charset=utf-8"
+  void Data(int status, std::string_view contentType, std::string body);
+  // The one redirect form of the server: status, Location (non-ASCII percent-encoded),
+  // for GET and HEAD the HTML content type, for GET the one-link HTML body.
+  void Redirect(int status, std::string_view location);
+  // Sets only the status of the answer (used by the not-found answer and the crash guard).
+  void Status(int status) { response.status = status; }
+
+  // Errors recorded while handling; the request log prints them as "Error #NN: ...".
+  void RecordError(std::string text) { errors_.push_back(std::move(text)); }
+  const std::vector<std::string>& Errors() const { return errors_; }
+
+  // Runs `fn` after the answer has been written to the connection (or writing failed; the
+  // failure is then among Errors()). The request logger writes its line from here.
+  void AfterWrite(std::function<void()> fn) { afterWrite_.push_back(std::move(fn)); }
+  void RunAfterWrite();
+
+ private:
+  static constexpr std::size_t kAborted = static_cast<std::size_t>(1) << 40;
+  const HandlerChain& chain_;
+  std::size_t index_ = 0;  // next handler to run
+  std::map<std::string, std::string, std::less<>> params_;
+  std::map<std::string, std::any, std::less<>> values_;
+  std::vector<std::string> errors_;
+  std::vector<std::function<void()>> afterWrite_;
+};
+
+}  // namespace web
