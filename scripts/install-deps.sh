@@ -12,7 +12,7 @@ want=(g++ cmake make ninja-build pkg-config clang-format
       mariadb-server mariadb-client iproute2 util-linux procps)
 for arg in "$@"; do
   case "$arg" in
-    --test) want+=(libgtest-dev chromium) ;;
+    --test) want+=(libgtest-dev chromium fonts-wqy-microhei) ;;
     --bench) want+=(libgtest-dev wrk nginx-light hyperfine clang libclang-rt-14-dev) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
