@@ -91,7 +91,8 @@ class Database {
   // The same from a thread that may block (start-up, tests).
   Status PingBlocking();
 
-  // The pool's limits after Open(); Open() sets them from Options.
+  // The pool's limits after Open(); Open() sets them from Options. The number of worker
+  // threads stays at Options::maxOpen.
   void SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seconds maxLifetime,
                  std::chrono::seconds maxIdleTime);
 
