@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,8 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "common/error.h"
 
 // A small query layer over MariaDB Connector/C: a bounded connection pool, statements with
@@ -20,6 +19,11 @@
 // statement-log entry per operation. Blocking client calls run on the layer's own worker
 // threads; callers co_await the outcome.
 namespace sql {
+
+// Error texts of the layer itself that callers look for.
+inline constexpr std::string_view kRecordNotFound = "record not found";
+inline constexpr std::string_view kInvalidConnection = "invalid connection";
+inline constexpr std::string_view kWhereRequired = "WHERE conditions required";
 
 // A bound value: an integer or a text.
 using Value = std::variant<std::int64_t, std::string>;
@@ -56,6 +60,7 @@ struct Options {
   std::size_t maxOpen = 20;
   std::chrono::seconds maxLifetime{300};
   std::chrono::seconds maxIdleTime{180};
+  int statementLogFd = 1;  // where the statement log goes: standard output
 };
 
 class Database {
@@ -86,7 +91,8 @@ class Database {
   // The same from a thread that may block (start-up, tests).
   Status PingBlocking();
 
-  // The pool's limits after Open(); Open() sets them from Options.
+  // The pool's limits after Open(); Open() sets them from Options. The number of worker
+  // threads stays at Options::maxOpen.
   void SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seconds maxLifetime,
                  std::chrono::seconds maxIdleTime);
 

@@ -1,0 +1,280 @@
+#include "sql/connection.h"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace sql {
+
+namespace {
+
+constexpr unsigned long kColumnBuffer = 256;
+
+bool isClientError(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+         (code >= CER_MIN_ERROR && code <= CER_MAX_ERROR);
+}
+
+bool isBroken(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST;
+}
+
+// A failed round trip. `notSentIfBroken`: when the connection turns out broken here, nothing of
+// the operation has taken effect on the server.
+Failure makeFailure(unsigned code, std::string_view sqlState, std::string_view message,
+                    bool notSentIfBroken) {
+  Failure f;
+  f.error = DescribeError(code, sqlState, message);
+  f.dropConnection = isClientError(code);
+  if (isBroken(code)) {
+    f.notSent = notSentIfBroken;
+    if (!f.notSent) f.error = Error("invalid connection", static_cast<int>(code));
+  }
+  return f;
+}
+
+Failure connectionFailure(MYSQL* m, bool notSentIfBroken) {
+  return makeFailure(mysql_errno(m), mysql_sqlstate(m), mysql_error(m), notSentIfBroken);
+}
+
+Failure statementFailure(MYSQL_STMT* s, bool notSentIfBroken) {
+  return makeFailure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s),
+                     notSentIfBroken);
+}
+
+std::shared_ptr<const std::vector<std::string>> columnNames(MYSQL_RES* meta) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < n; ++i) names->emplace_back(fields[i].name, fields[i].name_length);
+  return names;
+}
+
+void keepAlive(MYSQL* m) {
+  int fd = static_cast<int>(mysql_get_socket(m));
+  if (fd < 0) return;
+  int on = 1, idle = 15, interval = 15;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+struct StatementCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+}  // namespace
+
+Error DescribeError(unsigned code, std::string_view sqlState, std::string_view message) {
+  if (isClientError(code)) return Error(std::string(message), static_cast<int>(code));
+  return Error(fmt::format("Error {} ({}): {}", code, sqlState, message), static_cast<int>(code));
+}
+
+Result<unsigned> ParsePort(std::string_view host, std::string_view port) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+      value > 65535) {
+    return Fail(fmt::format("Can't connect to server on '{}': invalid port '{}'", host, port));
+  }
+  return value;
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const Options& o) {
+  auto port = ParsePort(o.host, o.port);
+  if (!port) return std::unexpected(port.error());
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return Fail("out of memory", CR_OUT_OF_MEMORY);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  unsigned connectTimeout = static_cast<unsigned>(o.connectTimeout.count());
+  unsigned readTimeout = static_cast<unsigned>(o.readTimeout.count());
+  unsigned writeTimeout = static_cast<unsigned>(o.writeTimeout.count());
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET NAMES utf8mb4");
+  const char* password = o.password.empty() ? nullptr : o.password.c_str();
+  const char* database = o.database.empty() ? nullptr : o.database.c_str();
+  if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(), password, database, *port, nullptr,
+                         0) == nullptr) {
+    Error e = DescribeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    mysql_close(m);
+    return std::unexpected(std::move(e));
+  }
+  keepAlive(m);
+  return std::unique_ptr<Connection>(new Connection(m));
+}
+
+Connection::Connection(MYSQL* mysql) : mysql_(mysql), openedAt_(std::chrono::steady_clock::now()) {}
+
+Connection::~Connection() {
+  mysql_close(mysql_);
+}
+
+bool Connection::LooksAlive() const {
+  int fd = static_cast<int>(mysql_get_socket(mysql_));
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+Outcome<void> Connection::Ping() {
+  if (mysql_ping(mysql_) != 0) return std::unexpected(connectionFailure(mysql_, true));
+  return {};
+}
+
+Outcome<void> Connection::Control(std::string_view statement, bool first) {
+  if (mysql_real_query(mysql_, statement.data(), statement.size()) != 0) {
+    return std::unexpected(connectionFailure(mysql_, first));
+  }
+  if (MYSQL_RES* r = mysql_store_result(mysql_)) mysql_free_result(r);
+  return {};
+}
+
+Outcome<ResultSet> Connection::Run(std::string_view statement, const std::vector<Value>& args,
+                                   bool first) {
+  if (args.empty()) return runText(statement, first);
+  return runPrepared(statement, args, first);
+}
+
+Outcome<ResultSet> Connection::runText(std::string_view statement, bool first) {
+  if (mysql_real_query(mysql_, statement.data(), statement.size()) != 0) {
+    // The statement itself went out with this round trip: only a failed write (2006) proves
+    // it never reached the server.
+    bool notSent = first && mysql_errno(mysql_) == CR_SERVER_GONE_ERROR;
+    return std::unexpected(connectionFailure(mysql_, notSent));
+  }
+  ResultSet out;
+  std::unique_ptr<MYSQL_RES, ResultFreer> res(mysql_store_result(mysql_));
+  if (!res) {
+    if (mysql_field_count(mysql_) != 0) return std::unexpected(connectionFailure(mysql_, false));
+    out.affectedRows = mysql_affected_rows(mysql_);
+    return out;
+  }
+  auto names = columnNames(res.get());
+  unsigned n = mysql_num_fields(res.get());
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    unsigned long* lengths = mysql_fetch_lengths(res.get());
+    std::vector<std::optional<std::string>> values;
+    values.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      if (row[i] == nullptr) {
+        values.emplace_back(std::nullopt);
+      } else {
+        values.emplace_back(std::string(row[i], lengths[i]));
+      }
+    }
+    out.rows.emplace_back(names, std::move(values));
+  }
+  if (mysql_errno(mysql_) != 0) return std::unexpected(connectionFailure(mysql_, false));
+  return out;
+}
+
+Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
+                                           const std::vector<Value>& args, bool first) {
+  std::unique_ptr<MYSQL_STMT, StatementCloser> st(mysql_stmt_init(mysql_));
+  if (!st) return std::unexpected(connectionFailure(mysql_, false));
+  // Preparing executes nothing: a broken connection here leaves the operation unsent.
+  if (mysql_stmt_prepare(st.get(), statement.data(), statement.size()) != 0) {
+    return std::unexpected(statementFailure(st.get(), first));
+  }
+  if (mysql_stmt_param_count(st.get()) != args.size()) {
+    return std::unexpected(
+        Failure{Error(fmt::format("sql: expected {} arguments, got {}",
+                                  mysql_stmt_param_count(st.get()), args.size())),
+                false, false});
+  }
+
+  std::vector<MYSQL_BIND> params(args.size());
+  std::vector<unsigned long> paramLengths(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    MYSQL_BIND& b = params[i];
+    if (const auto* number = std::get_if<std::int64_t>(&args[i])) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<std::int64_t*>(number);
+    } else {
+      const auto& text = std::get<std::string>(args[i]);
+      paramLengths[i] = text.size();
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(text.data());
+      b.buffer_length = text.size();
+      b.length = &paramLengths[i];
+    }
+  }
+  if (mysql_stmt_bind_param(st.get(), params.data()) != 0 || mysql_stmt_execute(st.get()) != 0) {
+    return std::unexpected(statementFailure(st.get(), false));
+  }
+
+  ResultSet out;
+  std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(st.get()));
+  if (!meta) {
+    if (mysql_stmt_errno(st.get()) != 0) return std::unexpected(statementFailure(st.get(), false));
+    out.affectedRows = mysql_stmt_affected_rows(st.get());
+    return out;
+  }
+  auto names = columnNames(meta.get());
+  std::size_t n = names->size();
+  std::vector<MYSQL_BIND> columns(n);
+  std::vector<std::string> buffers(n, std::string(kColumnBuffer, '\0'));
+  std::vector<unsigned long> lengths(n);
+  std::vector<char> isNull(n), truncated(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    MYSQL_BIND& b = columns[i];
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = buffers[i].data();
+    b.buffer_length = kColumnBuffer;
+    b.length = &lengths[i];
+    b.is_null = reinterpret_cast<my_bool*>(&isNull[i]);
+    b.error = reinterpret_cast<my_bool*>(&truncated[i]);
+  }
+  if (mysql_stmt_bind_result(st.get(), columns.data()) != 0 ||
+      mysql_stmt_store_result(st.get()) != 0) {
+    return std::unexpected(statementFailure(st.get(), false));
+  }
+  for (;;) {
+    int rc = mysql_stmt_fetch(st.get());
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
+      return std::unexpected(statementFailure(st.get(), false));
+    }
+    std::vector<std::optional<std::string>> values;
+    values.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (isNull[i]) {
+        values.emplace_back(std::nullopt);
+      } else if (lengths[i] <= kColumnBuffer) {
+        values.emplace_back(std::string(buffers[i].data(), lengths[i]));
+      } else {
+        // Too long for the column's buffer: fetch the whole value again.
+        std::string whole(lengths[i], '\0');
+        MYSQL_BIND b{};
+        unsigned long length = 0;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = whole.data();
+        b.buffer_length = lengths[i];
+        b.length = &length;
+        if (mysql_stmt_fetch_column(st.get(), &b, static_cast<unsigned>(i), 0) != 0) {
+          return std::unexpected(statementFailure(st.get(), false));
+        }
+        whole.resize(std::min<unsigned long>(length, whole.size()));
+        values.emplace_back(std::move(whole));
+      }
+    }
+    out.rows.emplace_back(names, std::move(values));
+  }
+  return out;
+}
+
+}  // namespace sql

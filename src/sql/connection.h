@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "sql/database.h"
+
+typedef struct st_mysql MYSQL;
+
+namespace sql {
+
+// How a round trip on one connection failed.
+struct Failure {
+  Error error;
+  // The connection is broken or in an unknown state: it must not be used again.
+  bool dropConnection = false;
+  // The connection proved unusable before the operation's statement reached the server, so the
+  // operation may be tried again on another connection.
+  bool notSent = false;
+};
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+// What a statement gave back: the rows of a result set, or the count of changed rows.
+struct ResultSet {
+  std::vector<Row> rows;
+  std::uint64_t affectedRows = 0;
+};
+
+// One client connection to the server. Every call blocks; none may run on an I/O thread.
+class Connection {
+ public:
+  // Connects over TCP, announces utf8mb4 and sends "SET NAMES utf8mb4" before anything else.
+  static Result<std::unique_ptr<Connection>> Open(const Options& options);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // A cheap check of an idle connection, without a round trip: a socket that has something to
+  // read or has been hung up on belongs to a connection the server has ended.
+  bool LooksAlive() const;
+
+  // Runs a statement: as plain text without values, as a server-side prepared statement
+  // (prepare, execute, close) with them. `first` marks the operation's first round trip.
+  Outcome<ResultSet> Run(std::string_view statement, const std::vector<Value>& args, bool first);
+  // Runs a statement without values and without effects of its own when the connection dies
+  // (transaction control), so that a broken connection on the first round trip is retryable.
+  Outcome<void> Control(std::string_view statement, bool first);
+  Outcome<void> Ping();
+
+  std::chrono::steady_clock::time_point OpenedAt() const { return openedAt_; }
+
+ private:
+  explicit Connection(MYSQL* mysql);
+  Outcome<ResultSet> runText(std::string_view statement, bool first);
+  Outcome<ResultSet> runPrepared(std::string_view statement, const std::vector<Value>& args,
+                                 bool first);
+
+  MYSQL* mysql_;
+  std::chrono::steady_clock::time_point openedAt_;
+};
+
+// Parses a port given as text; anything but a decimal number from 1 to 65535 is an error.
+Result<unsigned> ParsePort(std::string_view host, std::string_view port);
+
+// The text of a client or server error: server errors as "Error <errno> (<sqlstate>): <message>",
+// the client's own errors as its message.
+Error DescribeError(unsigned code, std::string_view sqlState, std::string_view message);
+
+}  // namespace sql

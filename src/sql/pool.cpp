@@ -1,0 +1,113 @@
+#include "sql/pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace sql {
+
+Pool::Pool(Options options)
+    : options_(std::move(options)),
+      maxIdle_(options_.maxIdle),
+      maxOpen_(options_.maxOpen),
+      maxLifetime_(options_.maxLifetime),
+      maxIdleTime_(options_.maxIdleTime) {}
+
+Pool::~Pool() = default;
+
+bool Pool::expired(const Connection& c, std::chrono::steady_clock::time_point now) const {
+  return maxLifetime_.count() > 0 && now - c.OpenedAt() >= maxLifetime_;
+}
+
+std::deque<Pool::Idle> Pool::takeStaleLocked(std::chrono::steady_clock::time_point now) {
+  std::deque<Idle> stale, keep;
+  for (auto& entry : idle_) {
+    bool tooLongIdle = maxIdleTime_.count() > 0 && now - entry.since >= maxIdleTime_;
+    if (tooLongIdle || expired(*entry.connection, now)) {
+      stale.push_back(std::move(entry));
+    } else {
+      keep.push_back(std::move(entry));
+    }
+  }
+  idle_ = std::move(keep);
+  open_ -= stale.size();
+  if (!stale.empty()) freed_.notify_all();
+  return stale;
+}
+
+Result<std::unique_ptr<Connection>> Pool::Acquire(Reuse reuse) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    auto stale = takeStaleLocked(std::chrono::steady_clock::now());
+    if (!stale.empty()) {
+      lock.unlock();
+      stale.clear();
+      lock.lock();
+      continue;
+    }
+    if (reuse == Reuse::Allowed && !idle_.empty()) {
+      auto connection = std::move(idle_.back().connection);
+      idle_.pop_back();
+      lock.unlock();
+      if (connection->LooksAlive()) return connection;
+      connection.reset();
+      lock.lock();
+      --open_;
+      freed_.notify_all();
+      continue;
+    }
+    if (maxOpen_ == 0 || open_ < maxOpen_) {
+      ++open_;
+      lock.unlock();
+      auto connection = Connection::Open(options_);
+      if (!connection) {
+        lock.lock();
+        --open_;
+        freed_.notify_all();
+      }
+      return connection;
+    }
+    freed_.wait(lock);
+  }
+}
+
+void Pool::Release(std::unique_ptr<Connection> connection, bool drop) {
+  auto now = std::chrono::steady_clock::now();
+  std::unique_lock lock(mutex_);
+  if (!drop && !expired(*connection, now) && idle_.size() < maxIdle_ &&
+      (maxOpen_ == 0 || open_ <= maxOpen_)) {
+    idle_.push_back(Idle{std::move(connection), now});
+  } else {
+    --open_;
+  }
+  auto stale = takeStaleLocked(now);
+  freed_.notify_all();
+  lock.unlock();
+  // Closing sends a last message to the server: do it outside the lock.
+  connection.reset();
+  stale.clear();
+}
+
+void Pool::SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seconds maxLifetime,
+                     std::chrono::seconds maxIdleTime) {
+  std::deque<Idle> surplus;
+  {
+    std::lock_guard lock(mutex_);
+    maxOpen_ = maxOpen;
+    maxIdle_ = maxOpen > 0 ? std::min(maxIdle, maxOpen) : maxIdle;
+    maxLifetime_ = maxLifetime;
+    maxIdleTime_ = maxIdleTime;
+    while (idle_.size() > maxIdle_) {
+      surplus.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+    freed_.notify_all();
+  }
+}
+
+std::size_t Pool::OpenCount() {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+}  // namespace sql
