@@ -3,12 +3,17 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +21,8 @@
 
 #include "fake_upstream.h"
 #include "test_env.h"
+
+extern char** environ;
 
 namespace {
 
@@ -157,12 +164,15 @@ TEST(HttpClient, FollowsRedirectsAsTheStatusSays) {
     SCOPED_TRACE(c.status);
     FakeUpstream up;
     up.OnRequest([&](const RecordedRequest& r) {
-      return r.target == "/start" ? Reply::Redirect(c.status, "/next?x=1")
-                                  : FakeUpstream::DefaultReply();
+      if (r.target != "/start") return FakeUpstream::DefaultReply();
+      Reply redirect = Reply::Redirect(c.status, "/next?x=1");
+      redirect.body = "<a href=\"/next?x=1\">moved</a>";
+      return redirect;
     });
     Outcome o = send(probe(up.BaseUrl() + "/start"));
     ASSERT_TRUE(o) << failureText(o);
     EXPECT_EQ(o->status, 200);
+    EXPECT_EQ(o->body, FakeUpstream::DefaultReply().body);
     auto requests = up.Requests();
     ASSERT_EQ(requests.size(), 2u);
     const RecordedRequest& next = requests[1];
@@ -216,7 +226,7 @@ TEST(HttpClient, SendsAuthorizationOnlyToTheFirstHost) {
 
 TEST(HttpClient, StopsAfterTenRedirects) {
   FakeUpstream up;
-  int hops = 0;
+  std::atomic<int> hops = 0;
   // "/hop/N" redirects to "/hop/N+1" until N reaches `hops`.
   up.OnRequest([&](const RecordedRequest& r) {
     int n = std::stoi(r.target.substr(5));
@@ -406,6 +416,69 @@ TEST(HttpClient, RefusesAddressesItCannotUse) {
     EXPECT_EQ(o.error().stage, c.stage);
     EXPECT_TRUE(o.error().text.starts_with(c.text)) << o.error().text;
   }
+}
+
+TEST(HttpClient, RefusesAnUntrustedCertificate) {
+  std::string dir = testenv::MakeTempDir("tessavi-tls");
+  std::string make = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout {0}/key.pem -out {0}/cert.pem 2>/dev/null",
+      dir);
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  int port = testenv::FreePort();
+  std::string accept = fmt::format("127.0.0.1:{}", port);
+  std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::vector<const char*> argv = {"openssl", "s_server",     "-quiet", "-www",
+                                   "-accept", accept.c_str(), "-cert",  cert.c_str(),
+                                   "-key",    key.c_str(),    nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(
+      posix_spawnp(&pid, "openssl", nullptr, nullptr, const_cast<char**>(argv.data()), environ), 0);
+  // A TLS server with a self-signed certificate, listening once a plain request gets through.
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    Outcome plain = send(probe(fmt::format("http://127.0.0.1:{}/", port)));
+    listening = plain || plain.error().code != 7;
+    if (!listening) std::this_thread::sleep_for(50ms);
+  }
+  Outcome o = send(probe(fmt::format("https://127.0.0.1:{}/v1/chat/completions", port)));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+
+  ASSERT_TRUE(listening);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().stage, Stage::kSend);
+  EXPECT_EQ(o.error().code, 60) << o.error().text;  // CURLE_PEER_FAILED_VERIFICATION
+}
+
+TEST(HttpClient, FailsRequestsInFlightWhenShutDown) {
+  FakeUpstream up;
+  up.OnRequest([](const RecordedRequest&) {
+    Reply silent;
+    silent.neverAnswer = true;
+    return silent;
+  });
+  auto client = std::make_unique<httpclient::Client>(httpclient::ProxySettings{});
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::optional<Outcome> outcome;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        outcome = co_await client->Send(probe(up.BaseUrl() + "/v1/chat/completions"));
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(up.WaitForRequests(1));
+  client.reset();
+  work.reset();
+  runner.join();
+
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().stage, Stage::kSend);
+  EXPECT_EQ(outcome->error().text,
+            fmt::format("Post \"{}/v1/chat/completions\": client shut down", up.BaseUrl()));
 }
 
 // Threads of this process that are not the fake upstream's.
