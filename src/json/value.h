@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -24,6 +25,11 @@ struct Raw {
   std::string text;
 };
 
+// Integer types whose every value fits a signed 64 bit (so not std::uint64_t or std::size_t).
+template <class I>
+concept FitsInt64 = std::integral<I> && !std::same_as<I, bool> &&
+                    (std::is_signed_v<I> || sizeof(I) < sizeof(std::int64_t));
+
 // A JSON value: what answers are built from, and what the parser produces (it never makes Raw).
 class Value {
  public:
@@ -34,8 +40,8 @@ class Value {
   Value(std::nullptr_t) : v_(nullptr) {}
   template <class B>
   requires std::same_as<B, bool> Value(B b) : v_(b) {}
-  template <std::integral I>
-  requires(!std::same_as<I, bool>) Value(I i) : v_(static_cast<std::int64_t>(i)) {}
+  template <FitsInt64 I>
+  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}

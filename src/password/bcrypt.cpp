@@ -37,6 +37,7 @@ struct WorkArea {
 }  // namespace
 
 bool VerifyBcrypt(std::string_view stored, std::string_view candidate) {
+  candidate = candidate.substr(0, kMaxKeyBytes);
   if (candidate.find('\0') != std::string_view::npos) return false;
   if (stored.size() < kMinStoredLength) return false;
   if (stored[0] != '$' || static_cast<unsigned char>(stored[1]) > '2') return false;
@@ -55,9 +56,9 @@ bool VerifyBcrypt(std::string_view stored, std::string_view candidate) {
   // with 8-bit bytes, which other programs hash under $2a$ the standard way). The library
   // normalises the salt's last character in its output; only the hash parts are compared, so a
   // stored salt with stray low bits in that character verifies as it did when it was written.
-  // Only the first 72 bytes count; the library refuses longer phrases, so they are cut here.
+  // Only the first 72 bytes count; the library refuses longer phrases, so they were cut above.
   std::string setting = fmt::format("$2b${:02}${}", cost, salt);
-  std::string phrase(candidate.substr(0, kMaxKeyBytes));
+  std::string phrase(candidate);
   WorkArea work;
   const char* computed = crypt_rn(phrase.c_str(), setting.c_str(), work.data.get(),
                                   static_cast<int>(sizeof *work.data));

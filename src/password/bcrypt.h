@@ -10,8 +10,8 @@ namespace password {
 // 59 bytes, "$", a major version not above '2', an optional minor version that is not examined
 // ($2a$, $2b$, $2y$ and $2$ verify alike), a two-digit cost from 04 to 31 and one byte that is
 // skipped, 22 salt characters, then at least 31 hash characters (more are ignored). Only the
-// first 72 bytes of the candidate count. A candidate holding a NUL byte never matches: the
-// hashing library takes the password as a C string and would cut it there, so "ab\0cd" would
+// first 72 bytes of the candidate count. A candidate with a NUL byte among them never matches:
+// the hashing library takes the password as a C string and would cut it there, so "ab\0cd" would
 // verify as "ab".
 bool VerifyBcrypt(std::string_view stored, std::string_view candidate);
 

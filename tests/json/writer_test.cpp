@@ -71,27 +71,27 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"valid after invalid", "\xFF\xE6\xB8\xA0", "\\ufffd渠"}));
 
 TEST(Writer, FindsEveryEscapeWhereverItStandsInLongText) {
-  struct Special {
+  struct Tricky {
     std::string raw;
     std::string escaped;
   };
-  const Special specials[] = {{"\"", "\\\""},
-                              {"\\", "\\\\"},
-                              {"<", "\\u003c"},
-                              {">", "\\u003e"},
-                              {"&", "\\u0026"},
-                              {"\n", "\\n"},
-                              {"\x1f", "\\u001f"},
-                              {"\xFF", "\\ufffd"},
-                              {"\u2028", "\\u2028"},
-                              {"é", "é"},
-                              {std::string(1, '\0'), "\\u0000"}};
-  for (const auto& special : specials) {
+  const Tricky trickyBytes[] = {{"\"", "\\\""},
+                                {"\\", "\\\\"},
+                                {"<", "\\u003c"},
+                                {">", "\\u003e"},
+                                {"&", "\\u0026"},
+                                {"\n", "\\n"},
+                                {"\x1f", "\\u001f"},
+                                {"\xFF", "\\ufffd"},
+                                {"\u2028", "\\u2028"},
+                                {"é", "é"},
+                                {std::string(1, '\0'), "\\u0000"}};
+  for (const auto& tricky : trickyBytes) {
     for (std::size_t at = 0; at <= 20; ++at) {
-      std::string text = std::string(at, 'a') + special.raw + std::string(20 - at, 'b');
+      std::string text = std::string(at, 'a') + tricky.raw + std::string(20 - at, 'b');
       std::string expected =
-          "\"" + std::string(at, 'a') + special.escaped + std::string(20 - at, 'b') + "\"";
-      EXPECT_EQ(encodeString(text), expected) << special.escaped << " at " << at;
+          "\"" + std::string(at, 'a') + tricky.escaped + std::string(20 - at, 'b') + "\"";
+      EXPECT_EQ(encodeString(text), expected) << tricky.escaped << " at " << at;
     }
   }
 }

@@ -146,6 +146,8 @@ TEST(Bcrypt, OnlyTheFirstSeventyTwoBytesCount) {
   EXPECT_TRUE(password::VerifyBcrypt(stored, seventyTwo + std::string(600, 'z')));  // 672 bytes
   EXPECT_FALSE(password::VerifyBcrypt(stored, seventyTwo.substr(0, 71)));
   EXPECT_FALSE(password::VerifyBcrypt(stored, seventyTwo.substr(0, 71) + "!"));
+  // A NUL byte beyond the 72 does not count either.
+  EXPECT_TRUE(password::VerifyBcrypt(stored, seventyTwo + std::string("\0x", 2)));
 }
 
 TEST(Bcrypt, CandidateWithNulByteNeverMatches) {
