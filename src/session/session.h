@@ -47,6 +47,7 @@ class Session {
   // `requestHeaders` (names as sent, any letter case) must outlive the handle.
   Session(const Store& store, const HeaderList& requestHeaders, SetCookieSink setCookie);
 
+  // The value stored under `key`, if any.
   std::optional<Value> Get(std::string_view key);
   // Stores the value and marks the session as written.
   void Set(std::string key, Value value);
