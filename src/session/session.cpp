@@ -1,0 +1,128 @@
+#include "session/session.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "common/process_log.h"
+
+namespace session {
+
+namespace {
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool validCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+std::optional<std::string_view> cookieValue(std::string_view raw) {
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
+    raw = raw.substr(1, raw.size() - 2);
+  for (char c : raw)
+    if (!validCookieValueByte(static_cast<unsigned char>(c))) return std::nullopt;
+  return raw;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::string httpDate(std::int64_t unixSeconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::optional<std::string> FindCookie(const Session::HeaderList& headers, std::string_view name) {
+  for (const auto& [headerName, headerValue] : headers) {
+    if (!equalsIgnoringAsciiCase(headerName, "Cookie")) continue;
+    std::string_view rest = headerValue;
+    while (!rest.empty()) {
+      std::size_t semicolon = rest.find(';');
+      std::string_view part = trimBlanks(rest.substr(0, semicolon));
+      rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+      std::size_t equals = part.find('=');
+      if (equals == std::string_view::npos) continue;
+      if (trimBlanks(part.substr(0, equals)) != name) continue;
+      if (auto value = cookieValue(part.substr(equals + 1))) return std::string(*value);
+    }
+  }
+  return std::nullopt;
+}
+
+Store::Store(std::string key, Clock clock) : codec_(std::move(key), std::move(clock)) {}
+
+std::string Store::SetCookieHeader(std::string_view name, std::string_view value) const {
+  return fmt::format("{}={}; Path=/; Expires={}; Max-Age={}; HttpOnly; SameSite=Lax", name, value,
+                     httpDate(codec_.Now() + kMaxAge), kMaxAge);
+}
+
+Session::Session(const Store& store, const HeaderList& requestHeaders, SetCookieSink setCookie)
+    : store_(store), requestHeaders_(requestHeaders), setCookie_(std::move(setCookie)) {}
+
+void Session::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  auto cookie = FindCookie(requestHeaders_, kCookieName);
+  if (!cookie) return;
+  auto decoded = store_.Codec().Decode(kCookieName, *cookie);
+  if (!decoded) {
+    ProcessLog(fmt::format("[sessions] ERROR! {}", decoded.error().text));
+    return;
+  }
+  values_ = std::move(*decoded);
+}
+
+std::optional<Value> Session::Get(std::string_view key) {
+  load();
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Session::Set(std::string key, Value value) {
+  load();
+  values_.insert_or_assign(std::move(key), std::move(value));
+  written_ = true;
+}
+
+void Session::Delete(std::string_view key) {
+  load();
+  if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+  written_ = true;
+}
+
+void Session::Clear() {
+  load();
+  while (!values_.empty()) Delete(values_.begin()->first);
+}
+
+Status Session::Save() {
+  load();
+  if (!written_) return {};
+  auto value = store_.Codec().Encode(kCookieName, values_);
+  if (!value) return std::unexpected(value.error());
+  setCookie_(store_.SetCookieHeader(kCookieName, *value));
+  written_ = false;
+  return {};
+}
+
+}  // namespace session
