@@ -156,6 +156,8 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
     if (readEc) {
       if (readEc == http::error::header_limit) {
         co_await writeSimple(socket, 431, "431 Request Header Fields Too Large");
+      } else if (readEc == http::error::body_limit) {  // a Content-Length over the limit
+        co_await writeSimple(socket, 413, "413 Request Entity Too Large");
       } else if (readEc != http::error::end_of_stream && readEc != http::error::partial_message &&
                  readEc.category() == http::make_error_code(http::error::end_of_stream).category()) {
         co_await writeSimple(socket, 400, "400 Bad Request");
