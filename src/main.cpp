@@ -1,9 +1,8 @@
-#include <cstdlib>
-#include <string>
-
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdlib>
+#include <string>
 
 #include "common/embed.h"
 #include "common/process_log.h"
@@ -24,7 +23,9 @@ boost::asio::awaitable<void> notYetBuilt(web::Context& c) {
 }
 
 // Holds the place of a middleware that is not built yet: lets every request through.
-boost::asio::awaitable<void> passThrough(web::Context& c) { co_await c.Next(); }
+boost::asio::awaitable<void> passThrough(web::Context& c) {
+  co_await c.Next();
+}
 
 }  // namespace
 

@@ -78,7 +78,8 @@ void Context::Html(int status, std::string body) {
 void Context::Data(int status, std::string_view contentType, std::string body) {
   if (response.written) return;
   response.status = status;
-  if (!response.Header("Content-Type")) response.AddHeader("Content-Type", std::string(contentType));
+  if (!response.Header("Content-Type"))
+    response.AddHeader("Content-Type", std::string(contentType));
   response.body = std::move(body);
   response.staticBody.reset();
   response.written = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -9,8 +10,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace web {
 

@@ -1,12 +1,12 @@
 #include "web/crash_guard.h"
 
-#include <cstdlib>
-#include <exception>
-#include <memory>
-
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
 
 #include "common/process_log.h"
 #include "web/http_util.h"
@@ -83,7 +83,9 @@ std::string MaskedRequestHead(const Request& request) {
   return head;
 }
 
-Handler CrashGuard() { return CrashGuard(STDERR_FILENO); }
+Handler CrashGuard() {
+  return CrashGuard(STDERR_FILENO);
+}
 
 Handler CrashGuard(int fd) {
   return [fd](Context& c) -> boost::asio::awaitable<void> {

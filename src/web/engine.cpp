@@ -30,7 +30,9 @@ const HandlerChain& emptyChain() {
 RouteGroup::RouteGroup(Engine* engine, std::string base, HandlerChain handlers)
     : engine_(engine), base_(std::move(base)), handlers_(std::move(handlers)) {}
 
-void RouteGroup::Use(Handler middleware) { handlers_.push_back(std::move(middleware)); }
+void RouteGroup::Use(Handler middleware) {
+  handlers_.push_back(std::move(middleware));
+}
 
 RouteGroup RouteGroup::Group(std::string_view relativePath) const {
   return RouteGroup(engine_, joinPaths(base_, relativePath), handlers_);
@@ -71,19 +73,27 @@ std::unique_ptr<Engine> Engine::Default() {
   return engine;
 }
 
-void Engine::Use(Handler middleware) { root_.Use(std::move(middleware)); }
-RouteGroup Engine::Group(std::string_view relativePath) { return root_.Group(relativePath); }
+void Engine::Use(Handler middleware) {
+  root_.Use(std::move(middleware));
+}
+RouteGroup Engine::Group(std::string_view relativePath) {
+  return root_.Group(relativePath);
+}
 void Engine::Handle(std::string_view m, std::string_view p, std::string_view n, Handler h) {
   root_.Handle(m, p, n, std::move(h));
 }
-void Engine::Get(std::string_view p, std::string_view n, Handler h) { root_.Get(p, n, std::move(h)); }
+void Engine::Get(std::string_view p, std::string_view n, Handler h) {
+  root_.Get(p, n, std::move(h));
+}
 void Engine::Head(std::string_view p, std::string_view n, Handler h) {
   root_.Head(p, n, std::move(h));
 }
 void Engine::Post(std::string_view p, std::string_view n, Handler h) {
   root_.Post(p, n, std::move(h));
 }
-void Engine::Put(std::string_view p, std::string_view n, Handler h) { root_.Put(p, n, std::move(h)); }
+void Engine::Put(std::string_view p, std::string_view n, Handler h) {
+  root_.Put(p, n, std::move(h));
+}
 
 void Engine::addRoute(std::string_view method, std::string path, std::string_view name,
                       HandlerChain chain) {
@@ -99,8 +109,7 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
   RouteParams found;
   if (auto id = router_.Find(request.method, request.path, found)) {
     std::map<std::string, std::string, std::less<>> params;
-    for (std::size_t i = 0; i < found.size(); ++i)
-      params.emplace(found.Name(i), found.Value(i));
+    for (std::size_t i = 0; i < found.size(); ++i) params.emplace(found.Name(i), found.Value(i));
     Context c(request, response, routes_[*id]->chain, std::move(params));
     c.SetTemplates(&templates_);
     co_await c.Next();
@@ -116,7 +125,8 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
     std::string location = EscapePath(target);
     if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
     const int status = request.method == "GET" ? 301 : 307;
-    if (verbose_) DebugLine(fmt::format("redirecting request {}: {} --> {}", status, target, location));
+    if (verbose_)
+      DebugLine(fmt::format("redirecting request {}: {} --> {}", status, target, location));
     Context c(request, response, emptyChain(), {});
     c.Redirect(status, location);
     co_await write();

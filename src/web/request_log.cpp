@@ -1,9 +1,9 @@
 #include "web/request_log.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "web/http_util.h"
 #include "web/text.h"
@@ -102,8 +102,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   char buf[40];
   std::size_t w = sizeof buf;
   const bool negative = d.count() < 0;
-  std::uint64_t u = negative ? -static_cast<std::uint64_t>(d.count())
-                             : static_cast<std::uint64_t>(d.count());
+  std::uint64_t u =
+      negative ? -static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
   if (u < 1'000'000'000) {
     int prec = 0;
     buf[--w] = 's';
@@ -220,7 +220,9 @@ bool StdoutWantsColour() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
-Handler RequestLogger() { return RequestLogger(STDOUT_FILENO, StdoutWantsColour()); }
+Handler RequestLogger() {
+  return RequestLogger(STDOUT_FILENO, StdoutWantsColour());
+}
 
 Handler RequestLogger(int fd, bool colour) {
   return [fd, colour](Context& c) -> boost::asio::awaitable<void> {

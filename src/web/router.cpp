@@ -47,7 +47,9 @@ const Router::Tree* Router::tree(std::string_view method) const {
   return nullptr;
 }
 
-bool Router::HasMethod(std::string_view method) const { return tree(method) != nullptr; }
+bool Router::HasMethod(std::string_view method) const {
+  return tree(method) != nullptr;
+}
 
 void Router::Add(std::string_view method, std::string_view pattern, std::size_t id) {
   auto fail = [&](std::string_view why) {
@@ -107,11 +109,10 @@ namespace {
 
 // Depth-first match of `remaining` (empty, or beginning with "/") below `node`.
 template <class Node>
-std::optional<std::size_t> matchBelow(const Node& node, std::string_view remaining,
-                                      RouteParams& params,
-                                      std::array<std::pair<std::string_view, std::string_view>,
-                                                 RouteParams::kMax>& items,
-                                      std::size_t& count) {
+std::optional<std::size_t> matchBelow(
+    const Node& node, std::string_view remaining, RouteParams& params,
+    std::array<std::pair<std::string_view, std::string_view>, RouteParams::kMax>& items,
+    std::size_t& count) {
   if (remaining.empty()) return node.route;
   auto [seg, rest] = nextSegment(remaining);
   for (auto& [literal, child] : node.literals) {

@@ -45,7 +45,7 @@ class Router {
   // The route of `method` matching the decoded `path`, filling `params`. Literal segments are
   // preferred to parameters, parameters to a catch-all.
   std::optional<std::size_t> Find(std::string_view method, std::string_view path,
-                                   RouteParams& params) const;
+                                  RouteParams& params) const;
 
   // Whether a route of `method` would match `path` with one trailing "/" removed or added, or
   // `path` ends in "/" after a parameter segment that more of some route follows

@@ -1,18 +1,15 @@
 #include "web/server.h"
 
-#include <array>
-#include <chrono>
-#include <ctime>
-#include <thread>
-#include <vector>
+#include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,7 +18,10 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <vector>
 
 #include "web/engine.h"
 #include "web/http_util.h"
@@ -70,7 +70,9 @@ const std::string& cachedDate() {
   return text;
 }
 
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
 
 // Header names and values go out without line breaks whatever a handler put in them.
 void appendHeaderText(std::string& out, std::string_view text) {
@@ -103,15 +105,18 @@ std::string serializeHead(const Response& resp, bool http10, bool close, bool ke
     head += cachedDate();
     head += "\r\n";
   }
-  if (close) head += "Connection: close\r\n";
-  else if (keepAlive10) head += "Connection: keep-alive\r\n";
+  if (close)
+    head += "Connection: close\r\n";
+  else if (keepAlive10)
+    head += "Connection: keep-alive\r\n";
   head += "\r\n";
   return head;
 }
 
 // Splits the request target into path and query; nullopt for a target we cannot take.
 bool splitTarget(std::string_view target, Request& req) {
-  if (target.size() > 7 && (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://")) {
+  if (target.size() > 7 &&
+      (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://")) {
     std::size_t authority = target.find("//") + 2;
     std::size_t start = target.find_first_of("/?", authority);
     if (start == std::string_view::npos) {
@@ -159,7 +164,8 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
       } else if (readEc == http::error::body_limit) {  // a Content-Length over the limit
         co_await writeSimple(socket, 413, "413 Request Entity Too Large");
       } else if (readEc != http::error::end_of_stream && readEc != http::error::partial_message &&
-                 readEc.category() == http::make_error_code(http::error::end_of_stream).category()) {
+                 readEc.category() ==
+                     http::make_error_code(http::error::end_of_stream).category()) {
         co_await writeSimple(socket, 400, "400 Bad Request");
       }
       break;
@@ -176,7 +182,8 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
       if (bodyEc) {
         if (bodyEc == http::error::body_limit)
           co_await writeSimple(socket, 413, "413 Request Entity Too Large");
-        else if (bodyEc.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        else if (bodyEc.category() ==
+                     http::make_error_code(http::error::end_of_stream).category() &&
                  bodyEc != http::error::partial_message)
           co_await writeSimple(socket, 400, "400 Bad Request");
         break;
@@ -210,8 +217,8 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
       auto [wEc, wn] = co_await asio::async_write(socket, buffers, kTuple);
       if (wEc) {
         writeFailed = true;
-        co_return Fail(fmt::format("write tcp {}->{}: write: {}", local, peer,
-                                   lowerFirst(wEc.message())));
+        co_return Fail(
+            fmt::format("write tcp {}->{}: write: {}", local, peer, lowerFirst(wEc.message())));
       }
       co_return Status{};
     };
@@ -312,7 +319,9 @@ Status Server::Listen(std::uint16_t port) {
   return {};
 }
 
-std::uint16_t Server::Port() const { return impl_->port; }
+std::uint16_t Server::Port() const {
+  return impl_->port;
+}
 
 void Server::Run() {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);

@@ -1,13 +1,13 @@
 #include "web/static_files.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "web/text.h"
 
@@ -40,8 +40,7 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
 }
 
 // A Range header ("bytes=0-9,20-") against a content of `size` bytes.
-RangeOutcome parseRanges(std::string_view header, std::uint64_t size,
-                         std::vector<ByteRange>& out) {
+RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (header.substr(0, kPrefix.size()) != kPrefix) return RangeOutcome::kInvalid;
   std::string_view rest = header.substr(kPrefix.size());
@@ -104,7 +103,8 @@ std::string randomBoundary() {
 }
 
 std::string listingFor(const std::vector<std::pair<std::string, bool>>& children) {
-  std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string page =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (auto& [name, isDir] : children) {
     std::string shown = isDir ? name + "/" : name;
     std::string href = EscapePath(shown);
@@ -255,8 +255,7 @@ Result<StaticTree> StaticTree::Sub(std::span<const embed::File> tree, std::strin
   StaticTree result;
   for (auto& [name, entry] : entries) {
     if (entry.isDir) {
-      std::vector<std::pair<std::string, bool>> list(children[name].begin(),
-                                                     children[name].end());
+      std::vector<std::pair<std::string, bool>> list(children[name].begin(), children[name].end());
       entry.listing = listingFor(list);
     }
     result.entries_.push_back(std::move(entry));
@@ -279,7 +278,7 @@ Handler StaticFiles(const StaticTree& tree) {
       notFound(c);
     } else if (!entry->isDir) {
       serveFile(c, *entry);
-    } else if (entry->name != ".") {
+    } else if (filepath.back() != '/') {
       // A folder named without its trailing "/": send the browser to "name/".
       std::string location(name.substr(name.rfind('/') + 1));
       location += '/';

@@ -25,7 +25,7 @@ class Template {
 
  private:
   struct Piece {
-    bool isValue;      // true: `text` names a value; false: literal text
+    bool isValue;  // true: `text` names a value; false: literal text
     std::string text;
   };
   std::string name_;

@@ -1,12 +1,12 @@
 #include "web/request_log.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -87,8 +87,8 @@ class RequestLogLine : public ::testing::Test {
 
 TEST_F(RequestLogLine, HasTheFixedLayout) {
   std::vector<std::string> none;
-  web::RequestLogEntry e{when(), 200, 1709720ns, "127.0.0.1", "GET", "/static/css/style.css", "",
-                         &none};
+  web::RequestLogEntry e{when(), 200,  1709720ns, "127.0.0.1", "GET", "/static/css/style.css",
+                         "",     &none};
   EXPECT_EQ(web::FormatRequestLogLine(e, false),
             "[WEB] 2024/03/05 - 07:08:09 | 200 |     1.70972ms |       127.0.0.1 | GET      "
             "\"/static/css/style.css\"\n");
@@ -96,8 +96,8 @@ TEST_F(RequestLogLine, HasTheFixedLayout) {
 
 TEST_F(RequestLogLine, QuotesPathAndQueryAndListsErrors) {
   std::vector<std::string> errors = {"write tcp a->b: write: broken pipe", "second"};
-  web::RequestLogEntry e{when(), 404, 430627ns, "::1", "OPTIONS", "/a \"b\"\n", "x=1&y=\\",
-                         &errors};
+  web::RequestLogEntry e{when(),    404,          430627ns,   "::1",
+                         "OPTIONS", "/a \"b\"\n", "x=1&y=\\", &errors};
   EXPECT_EQ(web::FormatRequestLogLine(e, false),
             "[WEB] 2024/03/05 - 07:08:09 | 404 |     430.627µs |             ::1 | OPTIONS  "
             "\"/a \\\"b\\\"\\n?x=1&y=\\\\\"\n"
@@ -106,8 +106,8 @@ TEST_F(RequestLogLine, QuotesPathAndQueryAndListsErrors) {
 }
 
 TEST_F(RequestLogLine, CutsLongDurationsToSecondsAndKeepsWideFields) {
-  web::RequestLogEntry e{when(), 500, 90s + 123ms, "2001:db8:1234:5678::abcd", "PROPFIND", "/",
-                         "", nullptr};
+  web::RequestLogEntry e{when(),     500, 90s + 123ms, "2001:db8:1234:5678::abcd",
+                         "PROPFIND", "/", "",          nullptr};
   EXPECT_EQ(web::FormatRequestLogLine(e, false),
             "[WEB] 2024/03/05 - 07:08:09 | 500 |         1m30s | 2001:db8:1234:5678::abcd | "
             "PROPFIND  \"/\"\n");
@@ -120,17 +120,18 @@ TEST_F(RequestLogLine, ColoursStatusAndMethod) {
     const char* statusColour;
     const char* methodColour;
   } cases[] = {
-      {200, "GET", "\x1b[97;42m", "\x1b[97;44m"},    {204, "POST", "\x1b[97;42m", "\x1b[97;46m"},
-      {302, "PUT", "\x1b[90;47m", "\x1b[90;43m"},    {404, "DELETE", "\x1b[90;43m", "\x1b[97;41m"},
-      {499, "PATCH", "\x1b[90;43m", "\x1b[97;42m"},  {500, "HEAD", "\x1b[97;41m", "\x1b[97;45m"},
+      {200, "GET", "\x1b[97;42m", "\x1b[97;44m"},     {204, "POST", "\x1b[97;42m", "\x1b[97;46m"},
+      {302, "PUT", "\x1b[90;47m", "\x1b[90;43m"},     {404, "DELETE", "\x1b[90;43m", "\x1b[97;41m"},
+      {499, "PATCH", "\x1b[90;43m", "\x1b[97;42m"},   {500, "HEAD", "\x1b[97;41m", "\x1b[97;45m"},
       {101, "OPTIONS", "\x1b[97;41m", "\x1b[90;47m"}, {200, "BREW", "\x1b[97;42m", "\x1b[0m"},
   };
   for (const auto& c : cases) {
     web::RequestLogEntry e{when(), c.status, 1ms, "127.0.0.1", c.method, "/", "", nullptr};
     std::string line = web::FormatRequestLogLine(e, true);
     std::string expected = std::string("[WEB] 2024/03/05 - 07:08:09 |") + c.statusColour + " " +
-                           std::to_string(c.status) + " \x1b[0m|           1ms |       127.0.0.1 |" +
-                           c.methodColour + " " + c.method;
+                           std::to_string(c.status) +
+                           " \x1b[0m|           1ms |       127.0.0.1 |" + c.methodColour + " " +
+                           c.method;
     EXPECT_EQ(line.substr(0, expected.size()), expected) << c.status << " " << c.method;
     EXPECT_NE(line.find(" \x1b[0m \"/\"\n"), std::string::npos) << line;
   }

@@ -1,10 +1,10 @@
 #include "web/router.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "web/engine.h"
 
@@ -116,16 +116,16 @@ struct SlashCase {
 
 TEST(Router, RecommendsTrailingSlashRedirects) {
   const SlashCase cases[] = {
-      {"GET", "/login/", true},             // removing the slash matches
+      {"GET", "/login/", true},  // removing the slash matches
       {"POST", "/api/login/", true},
       {"GET", "/dashboard/", true},
       {"GET", "/api/channels/", true},
       {"GET", "/api/channel/5/test/", true},
       {"PUT", "/api/channel/5/status/", true},
-      {"GET", "/static", true},             // adding one matches the catch-all
+      {"GET", "/static", true},  // adding one matches the catch-all
       {"HEAD", "/static", true},
-      {"GET", "//", true},                  // "/" minus its slash is the root route
-      {"GET", "/api/channel/5/", true},     // ends in a parameter that more route follows
+      {"GET", "//", true},               // "/" minus its slash is the root route
+      {"GET", "/api/channel/5/", true},  // ends in a parameter that more route follows
       {"PUT", "/api/channel/5/", true},
       {"GET", "/api/channel/5", false},
       {"GET", "/api/channel/", false},
@@ -134,7 +134,7 @@ TEST(Router, RecommendsTrailingSlashRedirects) {
       {"GET", "/nothing/", false},
       {"GET", "/nothing", false},
       {"GET", "/login//", false},
-      {"POST", "/login/", false},           // only the method's own routes count
+      {"POST", "/login/", false},  // only the method's own routes count
       {"GET", "/api/login/", false},
       {"DELETE", "/login/", false},
       {"GET", "/api/channel/5/test/x/", false},

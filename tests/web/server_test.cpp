@@ -1,18 +1,17 @@
 #include "web/server.h"
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include "serving.h"
 #include "web/templates.h"
@@ -91,7 +90,8 @@ class RawConnection {
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -116,8 +116,10 @@ TEST(Chains, AMiddlewareThatDoesNotGoOnStopsTheChain) {
   webtest::Serving s;
   auto group = s.engine.Group("/");
   group.Use([](Context& c) -> awaitable<void> {
-    if (c.request.Header("X-Let-In")) co_await c.Next();
-    else c.Redirect(302, "/login");
+    if (c.request.Header("X-Let-In"))
+      co_await c.Next();
+    else
+      c.Redirect(302, "/login");
   });
   group.Get("/dashboard", "Dashboard", answerTrail());
   s.Start();
@@ -167,8 +169,10 @@ TEST(NotFound, RunsTheGlobalChainWith404PresetButNoGroupMiddleware) {
 TEST(NotFound, AGlobalMiddlewareMayAnswerInstead) {
   webtest::Serving s;
   s.engine.Use([](Context& c) -> awaitable<void> {
-    if (c.request.path == "/teapot") c.Data(418, "text/plain", "short and stout");
-    else if (c.request.path == "/gone") c.Status(410);
+    if (c.request.path == "/teapot")
+      c.Data(418, "text/plain", "short and stout");
+    else if (c.request.path == "/gone")
+      c.Status(410);
     co_await c.Next();
   });
   s.Start();
@@ -301,9 +305,10 @@ TEST(CrashGuard, Answers500AndReportsWithCredentialsMasked) {
   });
   s.Start();
 
-  auto r = s.Send("GET", "/boom?x=1", {{"Authorization", "Bearer sk-secret-1"},
-                                        {"Cookie", "channel_session=secret-2"},
-                                        {"X-Other", "visible"}});
+  auto r = s.Send("GET", "/boom?x=1",
+                  {{"Authorization", "Bearer sk-secret-1"},
+                   {"Cookie", "channel_session=secret-2"},
+                   {"X-Other", "visible"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.Header("Content-Type"));
@@ -424,7 +429,8 @@ TEST(Server, AnswersExpectContinueAndRefusesOversizedOrMalformedRequests) {
 
   {
     RawConnection conn(s.Port());
-    conn.Write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    conn.Write(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(conn.Read("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     conn.Write("hello");
     EXPECT_NE(conn.Read("\r\n\r\n5").find("HTTP/1.1 200 OK"), std::string::npos);

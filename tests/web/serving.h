@@ -3,6 +3,10 @@
 // A real engine and server in the test process, on an ephemeral loopback port, with the request
 // log and crash reports going to files the test reads.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,11 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "test_env.h"
 #include "web/crash_guard.h"

@@ -1,8 +1,8 @@
 #include "web/templates.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -17,7 +17,9 @@ TEST(Template, InsertsValuesEscapedAsHtmlText) {
             "<span>欢迎，运维</span>");
   EXPECT_EQ(render("[{{.u}}]", {{"u", "<script>alert('x')</script> & \"q\" a+b"}}),
             "[&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &#34;q&#34; a&#43;b]");
-  EXPECT_EQ(render("[{{.u}}]", {{"u", std::string_view("a\0b", 3)}}), "[a\xEF\xBF\xBD" "b]");
+  EXPECT_EQ(render("[{{.u}}]", {{"u", std::string_view("a\0b", 3)}}),
+            "[a\xEF\xBF\xBD"
+            "b]");
   EXPECT_EQ(render("[{{ .u\t}}|{{\n.u }}]", {{"u", "x"}}), "[x|x]");
   EXPECT_EQ(render("{{.u}}{{.u}}", {{"u", "&"}}), "&amp;&amp;");
 }

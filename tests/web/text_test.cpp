@@ -1,8 +1,8 @@
 #include "web/text.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "web/http_util.h"
 
@@ -53,9 +53,16 @@ TEST(AppendQuoted, EscapesLikeTheRequestLogShowsPaths) {
 
 TEST(CleanPath, ResolvesDotsAndSlashes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"/", "/"},           {"//a///b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},    {"a/../../b", "../b"}, {"./", "."},         {"/a/b/..", "/a"},
-      {"abc/", "abc"},    {"/.x/..y", "/.x/..y"},
+      {"", "."},
+      {"/", "/"},
+      {"//a///b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/../../b", "../b"},
+      {"./", "."},
+      {"/a/b/..", "/a"},
+      {"abc/", "abc"},
+      {"/.x/..y", "/.x/..y"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(web::CleanPath(in), out) << in;
 }
