@@ -113,7 +113,8 @@ std::string serializeHead(const Response& resp, bool http10, bool close, bool ke
   return head;
 }
 
-// Splits the request target into path and query; nullopt for a target we cannot take.
+// Splits the request target into the decoded path and the raw query; false for a target that
+// is neither a path nor an absolute URL, or whose path holds a broken escape.
 bool splitTarget(std::string_view target, Request& req) {
   if (target.size() > 7 &&
       (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://")) {
