@@ -28,8 +28,8 @@
 #include "web/text.h"
 
 // g++ 12 reports coroutine frames of Asio's awaitables as freed by a mismatched operator delete
-// once it inlines one coroutine into another; the frames are allocated and freed by the same
-// class-specific operators.
+// once it inlines one coroutine into another; the frames are allocated and freed by the frame
+// class's own operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace web {
