@@ -1,14 +1,41 @@
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdlib>
+#include <string>
 
+#include "common/embed.h"
 #include "common/process_log.h"
 #include "config/config.h"
 #include "config/session_key.h"
+#include "httpclient/client.h"
 #include "model/database.h"
+#include "session/middleware.h"
+#include "web/context.h"
+#include "web/engine.h"
+#include "web/http_util.h"
+#include "web/server.h"
+#include "web/static_files.h"
+#include "web/templates.h"
+
+namespace {
+
+// Stands in for a handler that is not built yet.
+boost::asio::awaitable<void> notYetBuilt(web::Context& c) {
+  c.Json(501, R"({"message":"尚未实现","success":false})");
+  co_return;
+}
+
+// Holds the place of a middleware that is not built yet: lets every request through.
+boost::asio::awaitable<void> passThrough(web::Context& c) { co_await c.Next(); }
+
+}  // namespace
 
 int main() {
   // The settings were read during program initialisation (config/config.cpp).
+  // libcurl's global state must exist before any thread starts.
+  httpclient::GlobalInit();
+
   if (auto db = model::InitDB(); !db) {
     ProcessLog("数据库初始化失败:" + db.error().text);
     return EXIT_FAILURE;
@@ -18,6 +45,40 @@ int main() {
     return EXIT_FAILURE;
   }
 
-  // The web layer is assembled here; until then the connected process just waits.
-  for (;;) pause();
+  // ---- Web layer: engine, session middleware, templates, static files, routes, serve ----
+  auto engine = web::Engine::Default();
+  static const session::Store sessions(config::SessionKey());
+  engine->Use(session::Middleware(sessions));  // cookie "channel_session"
+
+  auto templates = web::Templates::Parse(EmbeddedTemplates(), "templates/*.html");
+  if (!templates) {
+    web::WriteAll(STDERR_FILENO, templates.error().text + "\n");
+    return 2;
+  }
+  engine->SetTemplates(std::move(*templates));
+
+  auto staticTree = web::StaticTree::Sub(EmbeddedStatic(), "static");
+  if (!staticTree) {
+    ProcessLog("创建静态文件子系统失败:" + staticTree.error().text);
+    return EXIT_FAILURE;
+  }
+  auto staticFiles = web::StaticFiles(*staticTree);
+
+  engine->Get("/static/*filepath", "StaticFiles", staticFiles);
+  engine->Head("/static/*filepath", "StaticFiles", staticFiles);
+  engine->Get("/", "IndexPage", notYetBuilt);
+  engine->Get("/login", "LoginPage", notYetBuilt);
+  engine->Post("/api/login", "Login", notYetBuilt);
+  engine->Get("/api/logout", "Logout", notYetBuilt);
+
+  web::RouteGroup authorized = engine->Group("/");
+  authorized.Use(passThrough);  // AuthMiddleware
+  authorized.Get("/dashboard", "DashboardPage", notYetBuilt);
+  authorized.Get("/api/channels", "GetChannels", notYetBuilt);
+  authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", notYetBuilt);
+  authorized.Get("/api/channel/:id/test", "TestChannel", notYetBuilt);
+
+  ProcessLog("服务启动在 http://localhost:8080");
+  if (!web::ListenAndServe(*engine, 8080)) return EXIT_FAILURE;
+  return EXIT_SUCCESS;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <any>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,11 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 namespace web {
 
 class Context;
+class Templates;
 
 // Every element of a chain -- middleware and handlers alike -- is a coroutine over the context.
 // A middleware calls `co_await c.Next()` to run the rest of the chain; returning without calling
@@ -43,11 +44,21 @@ struct Response {
   int status = 200;
   HeaderList headers;  // written in this order
   std::string body;
+  // A body that outlives the server (a built-in file); when set it is sent instead of `body`.
+  std::optional<std::string_view> staticBody;
   bool written = false;  // an answer has been set; later answers are ignored
 
   void SetHeader(std::string name, std::string value);  // replaces headers of that name
   void AddHeader(std::string name, std::string value);  // appends
   std::optional<std::string_view> Header(std::string_view name) const;
+  // The bytes that go out as the body (staticBody when set, else body).
+  std::string_view Body() const { return staticBody ? *staticBody : std::string_view(body); }
+};
+
+// One value for a page template: absent values insert nothing.
+struct TemplateValue {
+  std::string_view name;
+  std::optional<std::string_view> value;
 };
 
 // The state of one request while its chain runs. Created by the server; handlers get a reference.
@@ -72,10 +83,14 @@ class Context {
   void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
   const std::any* Get(std::string_view key) const;
 
-  // Answers. Each sets status, headers and body unless an answer was already set.
+  // Answers. Each sets status, headers and body unless an answer was already set; the content
+  // type is added only when no Content-Type header was set before.
   void Json(int status, std::string body);  // "application/json; charset=utf-8"
   void Html(int status, std::string body);  // "text/html; charset=utf-8"
   void Data(int status, std::string_view contentType, std::string body);
+  // A page: the named template ("login.html") rendered with `data`, as Html() answers.
+  // Asking for a template that does not exist is a programming error (throws).
+  void Page(int status, std::string_view templateName, std::initializer_list<TemplateValue> data);
   // The one redirect form of the server: status, Location (non-ASCII percent-encoded),
   // for GET and HEAD the HTML content type, for GET the one-link HTML body.
   void Redirect(int status, std::string_view location);
@@ -91,6 +106,9 @@ class Context {
   void AfterWrite(std::function<void()> fn) { afterWrite_.push_back(std::move(fn)); }
   void RunAfterWrite();
 
+  // The page templates that Page() renders; set by the engine (tests may set their own).
+  void SetTemplates(const Templates* templates) { templates_ = templates; }
+
  private:
   static constexpr std::size_t kAborted = static_cast<std::size_t>(1) << 40;
   const HandlerChain& chain_;
@@ -99,6 +117,7 @@ class Context {
   std::map<std::string, std::any, std::less<>> values_;
   std::vector<std::string> errors_;
   std::vector<std::function<void()>> afterWrite_;
+  const Templates* templates_ = nullptr;
 };
 
 }  // namespace web

@@ -1,0 +1,133 @@
+#include "web/crash_guard.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "common/process_log.h"
+#include "web/http_util.h"
+#include "web/request_log.h"
+#include "web/text.h"
+
+namespace web {
+
+namespace {
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+bool isBrokenConnection(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return text.find("broken pipe") != std::string::npos ||
+         text.find("connection reset by peer") != std::string::npos;
+}
+
+// One frame per line: "binary(symbol+offset) [address]" with the symbol demangled.
+std::string stackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string_view line = symbols ? std::string_view(symbols.get()[i]) : std::string_view("?");
+    std::size_t open = line.find('('), plus = line.find('+', open);
+    if (open != std::string_view::npos && plus != std::string_view::npos && plus > open + 1) {
+      std::string mangled(line.substr(open + 1, plus - open - 1));
+      int status = 0;
+      std::unique_ptr<char, decltype(&std::free)> plain(
+          abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), &std::free);
+      if (status == 0 && plain) {
+        out += line.substr(0, open + 1);
+        out += plain.get();
+        out += line.substr(plus);
+        out += '\n';
+        continue;
+      }
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskedRequestHead(const Request& request) {
+  std::string head = request.method;
+  head += ' ';
+  head += request.target;
+  head += ' ';
+  head += request.version;
+  head += "\r\n";
+  for (auto& [name, value] : request.headers) {
+    head += name;
+    head += ": ";
+    bool secret = EqualsIgnoreCase(name, "Authorization") ||
+                  EqualsIgnoreCase(name, "Proxy-Authorization") || EqualsIgnoreCase(name, "Cookie");
+    head += secret ? std::string_view("*") : std::string_view(value);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+Handler CrashGuard() {
+  return CrashGuard(STDERR_FILENO);
+}
+
+Handler CrashGuard(int fd) {
+  return [fd](Context& c) -> boost::asio::awaitable<void> {
+    std::exception_ptr failure;
+    try {
+      co_await c.Next();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    const std::string text = describe(failure);
+    std::string report = "\n\n\x1b[31m";
+    report += LocalDateTimeNow();
+    report += ' ';
+    if (isBrokenConnection(text)) {
+      report += text;
+      report += '\n';
+      report += MaskedRequestHead(c.request);
+      report += "\x1b[0m\n";
+      WriteAll(fd, report);
+      c.RecordError(text);
+      c.Abort();
+      co_return;
+    }
+    report += "[crash guard] ";
+    report += LogTime(std::chrono::system_clock::now());
+    report += " recovered from a failure:\n";
+    report += MaskedRequestHead(c.request);
+    report += '\n';
+    report += text;
+    report += '\n';
+    report += stackTrace();
+    report += "\x1b[0m\n";
+    WriteAll(fd, report);
+    if (!c.response.written) {
+      c.response.status = 500;
+      c.response.body.clear();
+      c.response.staticBody.reset();
+      c.response.written = true;
+    }
+    c.Abort();
+  };
+}
+
+}  // namespace web

@@ -1,0 +1,177 @@
+#include "web/engine.h"
+
+#include <fmt/format.h>
+
+#include "web/crash_guard.h"
+#include "web/http_util.h"
+#include "web/request_log.h"
+#include "web/text.h"
+
+namespace web {
+
+namespace {
+
+std::string joinPaths(std::string_view base, std::string_view relative) {
+  if (relative.empty()) return std::string(base);
+  std::string joined = CleanPath(std::string(base) + "/" + std::string(relative));
+  if (relative.back() == '/' && joined.back() != '/') joined += '/';
+  return joined;
+}
+
+const HandlerChain& emptyChain() {
+  static const HandlerChain chain;
+  return chain;
+}
+
+}  // namespace
+
+// ---- RouteGroup ----------------------------------------------------------------------------
+
+RouteGroup::RouteGroup(Engine* engine, std::string base, HandlerChain handlers)
+    : engine_(engine), base_(std::move(base)), handlers_(std::move(handlers)) {}
+
+void RouteGroup::Use(Handler middleware) {
+  handlers_.push_back(std::move(middleware));
+}
+
+RouteGroup RouteGroup::Group(std::string_view relativePath) const {
+  return RouteGroup(engine_, joinPaths(base_, relativePath), handlers_);
+}
+
+void RouteGroup::Handle(std::string_view method, std::string_view relativePath,
+                        std::string_view name, Handler handler) {
+  HandlerChain chain = handlers_;
+  chain.push_back(std::move(handler));
+  engine_->addRoute(method, joinPaths(base_, relativePath), name, std::move(chain));
+}
+
+void RouteGroup::Get(std::string_view p, std::string_view n, Handler h) {
+  Handle("GET", p, n, std::move(h));
+}
+void RouteGroup::Head(std::string_view p, std::string_view n, Handler h) {
+  Handle("HEAD", p, n, std::move(h));
+}
+void RouteGroup::Post(std::string_view p, std::string_view n, Handler h) {
+  Handle("POST", p, n, std::move(h));
+}
+void RouteGroup::Put(std::string_view p, std::string_view n, Handler h) {
+  Handle("PUT", p, n, std::move(h));
+}
+
+// ---- Engine --------------------------------------------------------------------------------
+
+Engine::Engine() : root_(this, "/", {}) {}
+
+std::unique_ptr<Engine> Engine::Default() {
+  auto engine = std::make_unique<Engine>();
+  DebugLine("[WARNING] Creating an engine with the request logger and crash guard attached.");
+  DebugLine(
+      "[WARNING] Running in verbose mode: routes, redirects and listening details are written "
+      "to standard output.");
+  engine->Use(RequestLogger());
+  engine->Use(CrashGuard());
+  return engine;
+}
+
+void Engine::Use(Handler middleware) {
+  root_.Use(std::move(middleware));
+}
+RouteGroup Engine::Group(std::string_view relativePath) {
+  return root_.Group(relativePath);
+}
+void Engine::Handle(std::string_view m, std::string_view p, std::string_view n, Handler h) {
+  root_.Handle(m, p, n, std::move(h));
+}
+void Engine::Get(std::string_view p, std::string_view n, Handler h) {
+  root_.Get(p, n, std::move(h));
+}
+void Engine::Head(std::string_view p, std::string_view n, Handler h) {
+  root_.Head(p, n, std::move(h));
+}
+void Engine::Post(std::string_view p, std::string_view n, Handler h) {
+  root_.Post(p, n, std::move(h));
+}
+void Engine::Put(std::string_view p, std::string_view n, Handler h) {
+  root_.Put(p, n, std::move(h));
+}
+
+void Engine::addRoute(std::string_view method, std::string path, std::string_view name,
+                      HandlerChain chain) {
+  router_.Add(method, path, routes_.size());
+  if (verbose_)
+    DebugLine(fmt::format("{:<6} {:<25} --> {} ({} handlers)", method, path, name, chain.size()));
+  routes_.push_back(std::make_unique<Route>(
+      Route{std::string(method), std::move(path), std::string(name), std::move(chain)}));
+}
+
+boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
+                                           const WriteFn& write) const {
+  RouteParams found;
+  if (auto id = router_.Find(request.method, request.path, found)) {
+    std::map<std::string, std::string, std::less<>> params;
+    for (std::size_t i = 0; i < found.size(); ++i) params.emplace(found.Name(i), found.Value(i));
+    Context c(request, response, routes_[*id]->chain, std::move(params));
+    c.SetTemplates(&templates_);
+    co_await c.Next();
+    Status written = co_await write();
+    if (!written) c.RecordError(written.error().text);
+    c.RunAfterWrite();
+    co_return;
+  }
+
+  if (request.method != "CONNECT" && request.path != "/" &&
+      router_.RecommendsTrailingSlash(request.method, request.path)) {
+    std::string target = TrailingSlashTarget(request.path, request.Header("X-Forwarded-Prefix"));
+    std::string location = EscapePath(target);
+    if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
+    const int status = request.method == "GET" ? 301 : 307;
+    if (verbose_)
+      DebugLine(fmt::format("redirecting request {}: {} --> {}", status, target, location));
+    Context c(request, response, emptyChain(), {});
+    c.Redirect(status, location);
+    co_await write();
+    co_return;
+  }
+
+  Context c(request, response, root_.handlers_, {});
+  c.SetTemplates(&templates_);
+  response.status = 404;
+  co_await c.Next();
+  if (!response.written && response.status == 404) {
+    response.SetHeader("Content-Type", "text/plain");
+    response.body = "404 page not found";
+  }
+  response.written = true;
+  Status written = co_await write();
+  if (!written) c.RecordError(written.error().text);
+  c.RunAfterWrite();
+}
+
+std::string TrailingSlashTarget(std::string_view path,
+                                std::optional<std::string_view> forwardedPrefix) {
+  std::string p(path);
+  if (forwardedPrefix) {
+    std::string prefix = CleanPath(*forwardedPrefix);
+    if (prefix != ".") {
+      std::string safe;
+      for (char c : prefix) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '/' || c == '-';
+        if (keep && !(c == '/' && !safe.empty() && safe.back() == '/')) safe += c;
+      }
+      p = safe + "/" + p;
+    }
+  }
+  if (p.size() > 1 && p.back() == '/') {
+    p.pop_back();
+  } else {
+    p += '/';
+  }
+  // The joins above may leave "//" (or worse); the target is always a clean path.
+  const bool trailing = p.back() == '/';
+  std::string clean = CleanPath(p);
+  if (trailing && clean.back() != '/') clean += '/';
+  return clean;
+}
+
+}  // namespace web
