@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include "json/value.h"
+#include "web/context.h"
+
+// The API envelope: every answer of the JSON API is an object with a boolean `success` and, as
+// the call requires, `message`, `data` and `time`, written with its members in byte order and
+// always with HTTP status 200 -- failures included.
+namespace controller {
+
+// {"message":<message>,"success":false}
+void AnswerFailure(web::Context& c, std::string_view message);
+// {"message":<message>,"success":true}
+void AnswerSuccess(web::Context& c, std::string_view message);
+// Any other envelope, e.g. {{"data", json::Raw{...}}, {"success", true}}.
+void Answer(web::Context& c, json::Object envelope);
+
+}  // namespace controller
