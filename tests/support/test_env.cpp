@@ -1,16 +1,20 @@
 #include "test_env.h"
 
+#include "session/codec.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <crypt.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -469,6 +473,32 @@ HttpResponse Request(std::string method, std::string target, std::string body,
   r.headers = std::move(headers);
   r.body = std::move(body);
   return Send(r);
+}
+
+std::string BcryptHash(std::string_view password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) fail("crypt_gensalt_rn");
+  auto data = std::make_unique<crypt_data>();
+  std::string phrase(password);
+  const char* hash = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
+  if (!hash || hash[0] == '*') fail("crypt_rn failed");
+  return hash;
+}
+
+std::string SignedInCookie(PrivateMariaDb& db, std::string_view username) {
+  std::string name(username);
+  auto id = db.Scalar("SELECT id FROM users WHERE username = '" + name + "' ORDER BY id LIMIT 1");
+  if (!id) {
+    db.Exec("INSERT INTO users (username, password, role, status) VALUES ('" + name + "', '" +
+            BcryptHash("operator-pw") + "', 100, 1)");
+    id = db.Scalar("SELECT id FROM users WHERE username = '" + name + "' ORDER BY id LIMIT 1");
+  }
+  session::CookieCodec codec(db.ServiceEnv().at("SESSION_SECRET"));
+  auto value = codec.Encode("channel_session", {{"user_id", std::stoll(*id)},
+                                                {"username", name},
+                                                {"role", std::int64_t{100}}});
+  if (!value) fail("signing the session cookie: " + value.error().text);
+  return "channel_session=" + *value;
 }
 
 std::optional<std::string> CookieValue(const HttpResponse& response, std::string_view name) {

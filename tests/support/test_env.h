@@ -126,6 +126,14 @@ HttpResponse Get(std::string target, std::vector<std::pair<std::string, std::str
 HttpResponse Request(std::string method, std::string target, std::string body,
                      std::vector<std::pair<std::string, std::string>> headers = {});
 
+// A bcrypt hash (cost 4, fast for tests) of `password`.
+std::string BcryptHash(std::string_view password);
+
+// Inserts an operator account (role 100, status 1, password "operator-pw") into `db` unless one
+// with that name exists, and returns a "Cookie" header value carrying a signed-in session for it,
+// signed with the SESSION_SECRET of PrivateMariaDb::ServiceEnv().
+std::string SignedInCookie(PrivateMariaDb& db, std::string_view username = "operator");
+
 // The value of `name` in a Set-Cookie header ("channel_session=VALUE; Path=/..." gives VALUE).
 std::optional<std::string> CookieValue(const HttpResponse& response, std::string_view name);
 
