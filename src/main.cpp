@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,15 @@ boost::asio::awaitable<void> notYetBuilt(web::Context& c) {
   co_return;
 }
 
+// Every connection, idle ones included, holds a descriptor: allow as many as the hard limit does.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 // Holds the place of a middleware that is not built yet: lets every request through.
 boost::asio::awaitable<void> passThrough(web::Context& c) { co_await c.Next(); }
 
@@ -35,6 +45,7 @@ int main() {
   // The settings were read during program initialisation (config/config.cpp).
   // libcurl's global state must exist before any thread starts.
   httpclient::GlobalInit();
+  raiseOpenFileLimit();
 
   if (auto db = model::InitDB(); !db) {
     ProcessLog("数据库初始化失败:" + db.error().text);
