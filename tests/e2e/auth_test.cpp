@@ -507,12 +507,11 @@ TEST(AuthWithoutDatabase, AnOutageRefusesSignInAndTheGate) {
     expectGateRedirect(testenv::Get("/api/channels", {{"Cookie", cookie}}), "GET");
   }
 
-  // Once the database is back, the same credentials and cookie work again.
+  // Once the database is back, the same credentials and cookie work again: the outage's failed
+  // connections were dropped, none is kept for reuse.
   db.Restart();
-  bool back = false;
-  for (int attempt = 0; attempt < 30 && !back; ++attempt)
-    back = login(credentials("ops", "ops-pw")).body.find("登录成功") != std::string::npos;
-  EXPECT_TRUE(back) << server.Stdout();
+  EXPECT_NE(login(credentials("ops", "ops-pw")).body.find("登录成功"), std::string::npos)
+      << server.Stdout();
   EXPECT_NE(testenv::Get("/api/channels", {{"Cookie", cookie}}).status, 302);
 }
 
