@@ -90,6 +90,8 @@ channels() {  # $1 name
 
 verify_ms=$("$out/bcrypt_loop" 40)
 cores=$(nproc)
+# The same loop on every core at once: what the machine gives right now (other load included).
+parallel_ms=$(for _ in $(seq 1 "$cores"); do "$out/bcrypt_loop" 40 & done | awk '{ s += $1 } END { printf "%.3f", s / NR }')
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 wrk -t2 -c4 -d2s -H "Cookie: $cookie" http://127.0.0.1:8080/api/channels >/dev/null  # warm-up
@@ -107,8 +109,9 @@ answer=$(curl -s -H 'Content-Type: application/json' -d "$body" http://127.0.0.1
 
 rps=$(field login Requests/sec:)
 printf '\n%s cores, load before: %s; one cost-10 verification: %s ms\n' "$cores" "$load_before" "$verify_ms"
-printf 'ideal sign-ins/s (cores / verification): %s\n' \
-  "$(awk -v c="$cores" -v m="$verify_ms" 'BEGIN { printf "%.1f", c * 1000 / m }')"
+printf 'ideal sign-ins/s (cores / verification): %s; %s verifications/s with one loop per core\n' \
+  "$(awk -v c="$cores" -v m="$verify_ms" 'BEGIN { printf "%.1f", c * 1000 / m }')" \
+  "$(awk -v c="$cores" -v m="$parallel_ms" 'BEGIN { printf "%.1f", c * 1000 / m }')"
 printf 'POST /api/login, wrk -t2 -c%s -d%ss: %s requests/s (%s of ideal), p50 %s ms, p99 %s ms\n' \
   "$connections" "$seconds" "$rps" \
   "$(awk -v r="$rps" -v c="$cores" -v m="$verify_ms" 'BEGIN { printf "%.0f%%", 100 * r * m / (c * 1000) }')" \
