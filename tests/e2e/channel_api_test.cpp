@@ -166,10 +166,14 @@ class ChannelApi : public ::testing::Test {
   }
   // The statement-log entries written since `mark` (a size of standard output), once `count`
   // of them are there.
+  // Statement-log entries of the channel records since `mark` (the access gate's look-ups of the
+  // signed-in user are left out).
   static std::vector<std::string> entriesSince(std::size_t mark, std::size_t count) {
     std::vector<std::string> entries;
     for (int i = 0; i < 250; ++i) {
-      entries = statementEntries(std::string_view(server_->Stdout()).substr(mark));
+      entries.clear();
+      for (auto& e : statementEntries(std::string_view(server_->Stdout()).substr(mark)))
+        if (e.find("model/channel.cpp:") != std::string::npos) entries.push_back(std::move(e));
       if (entries.size() >= count) break;
       std::this_thread::sleep_for(20ms);
     }
