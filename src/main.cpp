@@ -9,6 +9,7 @@
 #include "common/process_log.h"
 #include "config/config.h"
 #include "config/session_key.h"
+#include "controller/page.h"
 #include "httpclient/client.h"
 #include "model/database.h"
 #include "session/middleware.h"
@@ -77,14 +78,14 @@ int main() {
 
   engine->Get("/static/*filepath", "StaticFiles", staticFiles);
   engine->Head("/static/*filepath", "StaticFiles", staticFiles);
-  engine->Get("/", "IndexPage", notYetBuilt);
-  engine->Get("/login", "LoginPage", notYetBuilt);
+  engine->Get("/", "IndexPage", controller::IndexPage);
+  engine->Get("/login", "LoginPage", controller::LoginPage);
   engine->Post("/api/login", "Login", notYetBuilt);
   engine->Get("/api/logout", "Logout", notYetBuilt);
 
   web::RouteGroup authorized = engine->Group("/");
   authorized.Use(passThrough);  // AuthMiddleware
-  authorized.Get("/dashboard", "DashboardPage", notYetBuilt);
+  authorized.Get("/dashboard", "DashboardPage", controller::DashboardPage);
   authorized.Get("/api/channels", "GetChannels", notYetBuilt);
   authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", notYetBuilt);
   authorized.Get("/api/channel/:id/test", "TestChannel", notYetBuilt);
