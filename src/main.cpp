@@ -9,6 +9,7 @@
 #include "common/process_log.h"
 #include "config/config.h"
 #include "config/session_key.h"
+#include "controller/channel.h"
 #include "controller/page.h"
 #include "httpclient/client.h"
 #include "model/database.h"
@@ -86,8 +87,8 @@ int main() {
   web::RouteGroup authorized = engine->Group("/");
   authorized.Use(passThrough);  // AuthMiddleware
   authorized.Get("/dashboard", "DashboardPage", controller::DashboardPage);
-  authorized.Get("/api/channels", "GetChannels", notYetBuilt);
-  authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", notYetBuilt);
+  authorized.Get("/api/channels", "GetChannels", controller::GetChannels);
+  authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", controller::UpdateChannelStatus);
   authorized.Get("/api/channel/:id/test", "TestChannel", notYetBuilt);
 
   ProcessLog("服务启动在 http://localhost:8080");
