@@ -38,7 +38,8 @@ cat <<MSG
   Tessavi demo: open http://localhost:8080 and sign in as
       user name: operator
       password:  $operator_password
-  (the account "customer", a customer of the relay with role 1, is there for contrast)
+  The account "customer" (password $customer_password), a customer of the relay with role 1,
+  is refused with 权限不足: only roles of at least LOGIN_MIN_ROLE (default 10) may sign in.
   Private MariaDB on 127.0.0.1:$port, data in $dir (removed on exit). Ctrl-C stops both.
 
 MSG

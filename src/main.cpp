@@ -8,7 +8,9 @@
 #include "common/embed.h"
 #include "common/process_log.h"
 #include "config/config.h"
+#include "config/login_role.h"
 #include "config/session_key.h"
+#include "controller/auth.h"
 #include "controller/channel.h"
 #include "controller/page.h"
 #include "httpclient/client.h"
@@ -38,9 +40,6 @@ void raiseOpenFileLimit() {
   }
 }
 
-// Holds the place of a middleware that is not built yet: lets every request through.
-boost::asio::awaitable<void> passThrough(web::Context& c) { co_await c.Next(); }
-
 }  // namespace
 
 int main() {
@@ -55,6 +54,10 @@ int main() {
   }
   if (auto key = config::InitSessionKey(); !key) {
     ProcessLog("生成会话密钥失败:" + key.error().text);
+    return EXIT_FAILURE;
+  }
+  if (auto role = config::InitLoginMinRole(); !role) {
+    ProcessLog("LOGIN_MIN_ROLE 设置无效:" + role.error().text);
     return EXIT_FAILURE;
   }
 
@@ -81,11 +84,11 @@ int main() {
   engine->Head("/static/*filepath", "StaticFiles", staticFiles);
   engine->Get("/", "IndexPage", controller::IndexPage);
   engine->Get("/login", "LoginPage", controller::LoginPage);
-  engine->Post("/api/login", "Login", notYetBuilt);
-  engine->Get("/api/logout", "Logout", notYetBuilt);
+  engine->Post("/api/login", "Login", controller::Login);
+  engine->Get("/api/logout", "Logout", controller::Logout);
 
   web::RouteGroup authorized = engine->Group("/");
-  authorized.Use(passThrough);  // AuthMiddleware
+  authorized.Use(controller::AuthMiddleware);
   authorized.Get("/dashboard", "DashboardPage", controller::DashboardPage);
   authorized.Get("/api/channels", "GetChannels", controller::GetChannels);
   authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", controller::UpdateChannelStatus);

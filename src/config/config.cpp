@@ -17,5 +17,6 @@ const std::string DB_USER = getEnv("DB_USER", "root");
 const std::string DB_PASSWORD = getEnv("DB_PASSWORD", "");
 const std::string DB_NAME = getEnv("DB_NAME", "quenlo_v2");
 const std::string SESSION_SECRET = getEnv("SESSION_SECRET", "");
+const std::string LOGIN_MIN_ROLE = getEnv("LOGIN_MIN_ROLE", "10");
 
 }  // namespace config

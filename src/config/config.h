@@ -15,5 +15,9 @@ extern const std::string DB_USER;         // default "root"
 extern const std::string DB_PASSWORD;     // default empty: no password
 extern const std::string DB_NAME;         // default "quenlo_v2"
 extern const std::string SESSION_SECRET;  // default empty: main() then makes a random key
+// The lowest `role` of `users` that may sign in and pass the access gate; default "10". The
+// relay's table holds its customers too, who must not steer channels. Must be an integer:
+// start-up checks it with InitLoginMinRole() (login_role.h).
+extern const std::string LOGIN_MIN_ROLE;
 
 }  // namespace config

@@ -122,17 +122,19 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
     const char* method;
     const char* target;
     int status;  // the handlers that are not built yet answer the 501 placeholder
+    const char* body = nullptr;
   } cases[] = {
       {"GET", "/static/css/style.css", 200},
       {"HEAD", "/static/js/dashboard.js", 200},
-      {"GET", "/", 302},
+      {"GET", "/", 302, "<a href=\"/login\">Found</a>.\n\n"},
       {"GET", "/login", 200},
-      {"POST", "/api/login", 501},
-      {"GET", "/api/logout", 501},
-      {"GET", "/dashboard", 200},
-      {"GET", "/api/channels", 501},
-      {"PUT", "/api/channel/7/status", 501},
-      {"GET", "/api/channel/7/test", 501},
+      {"POST", "/api/login", 200, R"({"message":"无效的参数","success":false})"},
+      {"GET", "/api/logout", 200, R"({"message":"登出成功","success":true})"},
+      // Without a session the access gate redirects the protected routes.
+      {"GET", "/dashboard", 302, "<a href=\"/login\">Found</a>.\n\n"},
+      {"GET", "/api/channels", 302, "<a href=\"/login\">Found</a>.\n\n"},
+      {"PUT", "/api/channel/7/status", 302, ""},
+      {"GET", "/api/channel/7/test", 302, "<a href=\"/login\">Found</a>.\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -142,6 +144,8 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
       EXPECT_EQ(r.body, R"({"message":"尚未实现","success":false})");
     }
+    if (c.body) EXPECT_EQ(r.body, c.body);
+    if (c.status == 302) EXPECT_EQ(r.Header("Location"), "/login");
     std::string line = logLine(c.method, c.target);
     EXPECT_NE(line.find(" | " + std::to_string(c.status) + " | "), std::string::npos) << line;
   }

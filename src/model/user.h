@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace sql {
+class Row;
+}
+
+namespace model {
+
+// An account of the relay: a row of its `users` table, as far as this service uses it. The
+// service only ever reads that table.
+struct User {
+  std::int64_t Id = 0;
+  std::string Username;
+  // In a row: the bcrypt hash. In the record handed to ValidateAndFill: the candidate password.
+  // Never written to JSON or a log.
+  std::string Password;
+  std::int64_t Role = 0;
+  std::int64_t Status = 0;  // 1: may sign in; any other value: disabled
+
+  static constexpr std::string_view TableName() { return "users"; }
+
+  // The credential check of a sign-in, for a record holding the name and candidate password as
+  // received: looks the name up (lowest id first), verifies the password, requires status 1, and
+  // then fills Id, Role and Status. Fails with "用户名或密码错误" (unknown name, database error,
+  // wrong password or unusable hash) or "用户已被禁用"; Username and Password stay as they were.
+  // An unknown name still costs one cost-10 verification, so timing does not tell names apart.
+  boost::asio::awaitable<::Status> ValidateAndFill();
+
+  // NULL columns read as "" or 0 (so a NULL status counts as disabled).
+  static User FromRow(const sql::Row& row);
+};
+
+// One account by id, for the access gate; "record not found" when there is none.
+boost::asio::awaitable<Result<User>> GetUserById(std::int64_t id);
+
+}  // namespace model
