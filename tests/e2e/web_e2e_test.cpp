@@ -144,8 +144,12 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
       EXPECT_EQ(r.body, R"({"message":"尚未实现","success":false})");
     }
-    if (c.body) EXPECT_EQ(r.body, c.body);
-    if (c.status == 302) EXPECT_EQ(r.Header("Location"), "/login");
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 302) {
+      EXPECT_EQ(r.Header("Location"), "/login");
+    }
     std::string line = logLine(c.method, c.target);
     EXPECT_NE(line.find(" | " + std::to_string(c.status) + " | "), std::string::npos) << line;
   }
