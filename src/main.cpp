@@ -8,6 +8,7 @@
 #include "common/process_log.h"
 #include "config/config.h"
 #include "config/session_key.h"
+#include "controller/channel.h"
 #include "httpclient/client.h"
 #include "model/database.h"
 #include "session/middleware.h"
@@ -76,7 +77,7 @@ int main() {
   authorized.Get("/dashboard", "DashboardPage", notYetBuilt);
   authorized.Get("/api/channels", "GetChannels", notYetBuilt);
   authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", notYetBuilt);
-  authorized.Get("/api/channel/:id/test", "TestChannel", notYetBuilt);
+  authorized.Get("/api/channel/:id/test", "TestChannel", controller::TestChannel);
 
   ProcessLog("服务启动在 http://localhost:8080");
   if (!web::ListenAndServe(*engine, 8080)) return EXIT_FAILURE;
