@@ -75,8 +75,8 @@ int main() {
   web::RouteGroup authorized = engine->Group("/");
   authorized.Use(passThrough);  // AuthMiddleware
   authorized.Get("/dashboard", "DashboardPage", notYetBuilt);
-  authorized.Get("/api/channels", "GetChannels", notYetBuilt);
-  authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", notYetBuilt);
+  authorized.Get("/api/channels", "GetChannels", controller::GetChannels);
+  authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", controller::UpdateChannelStatus);
   authorized.Get("/api/channel/:id/test", "TestChannel", controller::TestChannel);
 
   ProcessLog("服务启动在 http://localhost:8080");

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/error.h"
 
@@ -23,7 +22,7 @@ struct Channel {
   std::string Name;
   std::int64_t Status = 0;  // 1 enabled, 2 disabled, 3 disabled automatically by the relay
   std::int64_t Type = 0;
-  std::string Key;  // the upstream's secret key; never written to JSON
+  std::string Key;                       // the upstream's secret key; never written to JSON
   std::optional<std::string> BaseURL;    // absent when the column is NULL
   std::optional<std::string> TestModel;  // absent when the column is NULL
   std::string Models;                    // comma-separated model names
@@ -40,10 +39,11 @@ struct Channel {
   // The non-empty, white-space-trimmed names between the commas of Models, in order.
   std::vector<std::string> GetModels() const;
 
-  // Sets `status` of this channel's row (by Id) in a transaction of its own.
-  boost::asio::awaitable<Status> UpdateStatus(std::int64_t status) const;
+  // Sets `status` of this channel's row (by Id) in a transaction of its own. (`::Status`: inside
+  // the record, `Status` names the field.)
+  boost::asio::awaitable<::Status> UpdateStatus(std::int64_t status) const;
   // Stores the probe's milliseconds and the current Unix time in this channel's row.
-  boost::asio::awaitable<Status> UpdateTestResult(std::int64_t milliseconds) const;
+  boost::asio::awaitable<::Status> UpdateTestResult(std::int64_t milliseconds) const;
 
   // Appends the channel's JSON form (members in their fixed order, never the key).
   void AppendJson(std::string& out) const;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "web/context.h"
+
+// The channel API: list, status change and probe, each answering in the API envelope.
+namespace controller {
+
+// GET /api/channels: every channel, highest id first, as `data`.
+boost::asio::awaitable<void> GetChannels(web::Context& c);
+// PUT /api/channel/:id/status with {"status": 1 or 2}: enables or disables one channel.
+boost::asio::awaitable<void> UpdateChannelStatus(web::Context& c);
+
+}  // namespace controller
