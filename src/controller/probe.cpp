@@ -84,7 +84,7 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(const model::Channel& ch
 // first of its models, the default model.
 std::string chooseModel(const web::Request& request, const model::Channel& channel) {
   if (auto asked = request.Query("model")) {
-    std::string trimmed(TrimWhiteSpace(*asked));
+    std::string trimmed(model::TrimWhiteSpace(*asked));
     if (!trimmed.empty()) return trimmed;
   }
   if (std::string testModel = channel.GetTestModel(); !testModel.empty()) return testModel;

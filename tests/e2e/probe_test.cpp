@@ -262,7 +262,7 @@ TEST_F(ProbeTest, ChoosesTheModel) {
       {"models-blank", "", std::nullopt, " , ", R"("gpt-4o-mini")"},
       {"all-empty", "", "", "", R"("gpt-4o-mini")"},
       {"all-null", "", std::nullopt, std::nullopt, R"("gpt-4o-mini")"},
-      {"escaped", "?model=a%3Cb%22c%5C%E2%80%A8", std::nullopt, "", R"("a\u003cb\"c\\\u2028")"},
+      {"escaped", "?model=a%3Cb%E2%80%A8%22c%5C", std::nullopt, "", R"("a\u003cb\u2028\"c\\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

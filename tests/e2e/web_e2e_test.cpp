@@ -132,7 +132,7 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
       {"GET", "/dashboard", 501},
       {"GET", "/api/channels", 501},
       {"PUT", "/api/channel/7/status", 501},
-      {"GET", "/api/channel/7/test", 501},
+      {"GET", "/api/channel/7/test", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -297,7 +297,13 @@ TEST_F(WebE2E, LogsEveryHandledRequestInTheFixedForm) {
   // Decoded path, quoted with escapes; no colours when standard output is a file.
   send("GET", "/log%20%22q%22%5C%0A");
   EXPECT_FALSE(logLine("GET", R"(/log \"q\"\\\n)").empty());
-  EXPECT_EQ(server_->Stdout().find('\x1b'), std::string::npos);
+  // (The statement log on the same output is always coloured: only request-log lines count.)
+  std::istringstream out(server_->Stdout());
+  for (std::string outLine; std::getline(out, outLine);) {
+    if (outLine.starts_with("[WEB]")) {
+      EXPECT_EQ(outLine.find('\x1b'), std::string::npos) << outLine;
+    }
+  }
 
   // Over IPv6, when this machine has it.
   try {
