@@ -121,7 +121,8 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
   struct Case {
     const char* method;
     const char* target;
-    int status;  // the handlers that are not built yet answer the 501 placeholder
+    int status;                  // the handlers that are not built yet answer the 501 placeholder
+    const char* body = nullptr;  // when given, the whole answer body
   } cases[] = {
       {"GET", "/static/css/style.css", 200},
       {"HEAD", "/static/js/dashboard.js", 200},
@@ -130,17 +131,28 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
       {"POST", "/api/login", 501},
       {"GET", "/api/logout", 501},
       {"GET", "/dashboard", 501},
-      {"GET", "/api/channels", 501},
-      {"PUT", "/api/channel/7/status", 501},
-      {"GET", "/api/channel/7/test", 200},
+      {"GET", "/api/channels", 200, R"({"data":[],"success":true})"},
+      {"PUT", "/api/channel/7/status", 200, R"({"message":"无效的参数","success":false})"},
+      {"GET", "/api/channel/7/test", 200,
+       R"({"message":"渠道不存在: record not found","success":false,"time":0})"},
   };
+  // Requests to the protected routes are signed in, so that they reach their handlers.
+  std::string cookie = testenv::SignedInCookie(*db_);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto r = send(c.method, c.target, {}, std::string("{}"));
+    std::string_view target = c.target;
+    bool isProtected = target.starts_with("/dashboard") || target.starts_with("/api/channel");
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (isProtected) headers.emplace_back("Cookie", cookie);
+    auto r = send(c.method, c.target, headers, std::string("{}"));
     EXPECT_EQ(r.status, c.status);
     if (c.status == 501) {
       EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
       EXPECT_EQ(r.body, R"({"message":"尚未实现","success":false})");
+    }
+    if (c.body) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+      EXPECT_EQ(r.body, c.body);
     }
     std::string line = logLine(c.method, c.target);
     EXPECT_NE(line.find(" | " + std::to_string(c.status) + " | "), std::string::npos) << line;
@@ -297,7 +309,7 @@ TEST_F(WebE2E, LogsEveryHandledRequestInTheFixedForm) {
   // Decoded path, quoted with escapes; no colours when standard output is a file.
   send("GET", "/log%20%22q%22%5C%0A");
   EXPECT_FALSE(logLine("GET", R"(/log \"q\"\\\n)").empty());
-  // (The statement log on the same output is always coloured: only request-log lines count.)
+  // (The statement log on the same output is coloured always; the request log lines are not.)
   std::istringstream out(server_->Stdout());
   for (std::string outLine; std::getline(out, outLine);) {
     if (outLine.starts_with("[WEB]")) {
