@@ -25,12 +25,6 @@
 
 namespace {
 
-// Stands in for a handler that is not built yet.
-boost::asio::awaitable<void> notYetBuilt(web::Context& c) {
-  c.Json(501, R"({"message":"尚未实现","success":false})");
-  co_return;
-}
-
 // Every connection, idle ones included, holds a descriptor: allow as many as the hard limit does.
 void raiseOpenFileLimit() {
   rlimit limit{};
@@ -92,7 +86,7 @@ int main() {
   authorized.Get("/dashboard", "DashboardPage", controller::DashboardPage);
   authorized.Get("/api/channels", "GetChannels", controller::GetChannels);
   authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", controller::UpdateChannelStatus);
-  authorized.Get("/api/channel/:id/test", "TestChannel", notYetBuilt);
+  authorized.Get("/api/channel/:id/test", "TestChannel", controller::TestChannel);
 
   ProcessLog("服务启动在 http://localhost:8080");
   if (!web::ListenAndServe(*engine, 8080)) return EXIT_FAILURE;

@@ -25,7 +25,7 @@ boost::asio::awaitable<void> GetChannels(web::Context& c) {
     AnswerFailure(c, "获取渠道列表失败: " + channels.error().text);
     co_return;
   }
-  Answer(c, {{"data", json::Raw{model::ChannelsJson(*channels)}}, {"success", true}});
+  AnswerData(c, model::ChannelsJson(*channels));
 }
 
 boost::asio::awaitable<void> UpdateChannelStatus(web::Context& c) {

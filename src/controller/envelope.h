@@ -14,6 +14,9 @@ namespace controller {
 void AnswerFailure(web::Context& c, std::string_view message);
 // {"message":<message>,"success":true}
 void AnswerSuccess(web::Context& c, std::string_view message);
+// {"data":<data>,"success":true} with `data` already encoded, built in one allocation (the
+// channel list runs to hundreds of kilobytes).
+void AnswerData(web::Context& c, std::string_view data);
 // Any other envelope, e.g. {{"data", json::Raw{...}}, {"success", true}}.
 void Answer(web::Context& c, json::Object envelope);
 

@@ -61,6 +61,10 @@ std::vector<std::pair<std::string, sql::Value>> byId(std::int64_t id) {
 
 }  // namespace
 
+std::string_view TrimWhiteSpace(std::string_view text) {
+  return trimSpace(text);
+}
+
 std::string Channel::GetBaseURL() const {
   return BaseURL.value_or("");
 }
@@ -156,7 +160,15 @@ boost::asio::awaitable<Result<Channel>> GetChannelById(std::int64_t id) {
 }
 
 std::string ChannelsJson(const std::vector<Channel>& channels) {
-  std::string out = "[";
+  // One allocation for the usual list: the texts plus room for the member names and numbers.
+  auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  std::size_t estimate = 2;
+  for (const Channel& c : channels) {
+    estimate += 192 + c.Name.size() + size(c.BaseURL) + size(c.TestModel) + c.Models.size();
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += '[';
   for (std::size_t i = 0; i < channels.size(); ++i) {
     if (i > 0) out += ',';
     channels[i].AppendJson(out);

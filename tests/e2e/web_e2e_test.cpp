@@ -121,8 +121,8 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
   struct Case {
     const char* method;
     const char* target;
-    int status;  // the handlers that are not built yet answer the 501 placeholder
-    const char* body = nullptr;
+    int status;
+    const char* body = nullptr;  // when given, the whole answer body
   } cases[] = {
       {"GET", "/static/css/style.css", 200},
       {"HEAD", "/static/js/dashboard.js", 200},
@@ -130,21 +130,26 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
       {"GET", "/login", 200},
       {"POST", "/api/login", 200, R"({"message":"无效的参数","success":false})"},
       {"GET", "/api/logout", 200, R"({"message":"登出成功","success":true})"},
-      // Without a session the access gate redirects the protected routes.
-      {"GET", "/dashboard", 302, "<a href=\"/login\">Found</a>.\n\n"},
-      {"GET", "/api/channels", 302, "<a href=\"/login\">Found</a>.\n\n"},
-      {"PUT", "/api/channel/7/status", 302, ""},
-      {"GET", "/api/channel/7/test", 302, "<a href=\"/login\">Found</a>.\n\n"},
+      {"GET", "/dashboard", 200},
+      {"GET", "/api/channels", 200, R"({"data":[],"success":true})"},
+      {"PUT", "/api/channel/7/status", 200, R"({"message":"无效的参数","success":false})"},
+      {"GET", "/api/channel/7/test", 200,
+       R"({"message":"渠道不存在: record not found","success":false,"time":0})"},
   };
+  // Requests to the protected routes are signed in, so that they reach their handlers.
+  std::string cookie = testenv::SignedInCookie(*db_);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto r = send(c.method, c.target, {}, std::string("{}"));
+    std::string_view target = c.target;
+    bool isProtected = target.starts_with("/dashboard") || target.starts_with("/api/channel");
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (isProtected) headers.emplace_back("Cookie", cookie);
+    auto r = send(c.method, c.target, headers, std::string("{}"));
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 501) {
-      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-      EXPECT_EQ(r.body, R"({"message":"尚未实现","success":false})");
-    }
     if (c.body) {
+      if (c.body[0] == '{') {
+        EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+      }
       EXPECT_EQ(r.body, c.body);
     }
     if (c.status == 302) {
@@ -305,7 +310,13 @@ TEST_F(WebE2E, LogsEveryHandledRequestInTheFixedForm) {
   // Decoded path, quoted with escapes; no colours when standard output is a file.
   send("GET", "/log%20%22q%22%5C%0A");
   EXPECT_FALSE(logLine("GET", R"(/log \"q\"\\\n)").empty());
-  EXPECT_EQ(server_->Stdout().find('\x1b'), std::string::npos);
+  // (The statement log on the same output is coloured always; the request log lines are not.)
+  std::istringstream out(server_->Stdout());
+  for (std::string outLine; std::getline(out, outLine);) {
+    if (outLine.starts_with("[WEB]")) {
+      EXPECT_EQ(outLine.find('\x1b'), std::string::npos) << outLine;
+    }
+  }
 
   // Over IPv6, when this machine has it.
   try {
