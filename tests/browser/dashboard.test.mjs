@@ -74,6 +74,14 @@ function panelEntries() {
     );
 }
 
+async function waitForDialogs(count) {
+    const end = Date.now() + 30000;
+    while (page.dialogs.length < count) {
+        assert.ok(Date.now() < end, `${count} dialogs were not shown: ${JSON.stringify(page.dialogs)}`);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+}
+
 async function waitForEntry(id, state) {
     await page.waitForSelector(`#testResultsPanel .test-result-item.${state}[data-channel-id="${id}"]`);
 }
@@ -248,7 +256,8 @@ describe('probes', () => {
         const calls = [];
         page.on('request', (r) => r.url().endsWith('/api/channel/10/test') && calls.push(r));
 
-        await page.click('#test-btn-10');
+        // The first click disables the button, so the second of a double click is lost.
+        await page.dblclick('#test-btn-10');
         await stack.upstream.waitForRequests('/held/', 1);
         const busy = await page.$eval('#test-btn-10', (b) => [b.disabled, b.textContent]);
         assert.deepEqual(busy, [true, '测试中...']);
@@ -321,5 +330,32 @@ describe('probes', () => {
             await page.$$eval('#testResultsPanel > *', (e) => e.map((x) => `${x.className}:${x.textContent}`)),
             ['empty-state:暂无测试结果']
         );
+    });
+});
+
+describe('an ended session', () => {
+    test('list loads, status changes and probes fail as network errors and change nothing', async () => {
+        const before = await tableRows();
+        await stack.context.clearCookies();
+
+        const shown = page.dialogs.length;
+        await page.click('.toolbar .btn-primary');
+        await waitForDialogs(shown + 1);
+        assert.match(page.dialogs.at(-1).message, /^网络错误: ./);
+        assert.equal(page.dialogs.at(-1).type, 'alert');
+
+        page.confirmAnswers.push(true);
+        await page.click('#channel-row-1 .btn-disable');
+        await waitForDialogs(shown + 3); // the confirm, then the alert
+        assert.equal(page.dialogs.at(-1).type, 'alert');
+        assert.match(page.dialogs.at(-1).message, /^操作失败: ./);
+        assert.equal(stack.db.channel(1).status, 1);
+
+        await page.click('#test-btn-1');
+        await waitForEntry(1, 'error');
+        const [entry] = await panelEntries();
+        assert.match(entry.message, /^网络错误: [^(]+$/);
+        assert.deepEqual(await page.$eval('#test-btn-1', (b) => [b.disabled, b.textContent]), [false, '测试']);
+        assert.deepEqual(await tableRows(), before);
     });
 });
