@@ -1,7 +1,8 @@
 #include "config/login_role.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
-#include <string>
 
 #include "config/config.h"
 
@@ -18,7 +19,7 @@ Result<std::int64_t> ParseRole(std::string_view text) {
   const char* end = text.data() + text.size();
   auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end) {
-    return Fail("\"" + std::string(text) + "\" 不是整数");
+    return Fail(fmt::format("\"{}\" 不是整数", text));
   }
   return value;
 }

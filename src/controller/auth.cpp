@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "config/login_role.h"
@@ -10,6 +11,7 @@
 #include "json/value.h"
 #include "model/user.h"
 #include "session/middleware.h"
+#include "sql/database.h"
 
 namespace controller {
 
@@ -20,10 +22,21 @@ struct LoginRequest {
   std::string Password;
 };
 
-// Whether the account may still use the protected routes; a database error counts as no.
-boost::asio::awaitable<bool> mayOperate(std::int64_t userId) {
+enum class Access { kAllowed, kRefused, kUnknown };
+
+// Whether the account may still use the protected routes: kRefused when it is gone, disabled or
+// below LOGIN_MIN_ROLE, kUnknown when the database could not tell.
+boost::asio::awaitable<Access> accountAccess(std::int64_t userId) {
   auto user = co_await model::GetUserById(userId);
-  co_return user && user->Status == 1 && user->Role >= config::LoginMinRole();
+  if (!user)
+    co_return user.error().text == sql::kRecordNotFound ? Access::kRefused : Access::kUnknown;
+  bool allowed = user->Status == 1 && user->Role >= config::LoginMinRole();
+  co_return allowed ? Access::kAllowed : Access::kRefused;
+}
+
+void redirectToLogin(web::Context& c) {
+  c.Redirect(302, "/login");
+  c.Abort();
 }
 
 }  // namespace
@@ -76,17 +89,26 @@ boost::asio::awaitable<void> Logout(web::Context& c) {
 boost::asio::awaitable<void> AuthMiddleware(web::Context& c) {
   session::Session& s = session::Get(c);
   auto userId = s.Get("user_id");
-  // Only sign-in writes user_id, always as an integer.
-  const std::int64_t* id = userId ? std::get_if<std::int64_t>(&*userId) : nullptr;
-  bool allowed = false;
-  if (id) allowed = co_await mayOperate(*id);
-  if (!allowed) {
-    c.Redirect(302, "/login");
-    c.Abort();
+  if (!userId) {
+    redirectToLogin(c);
     co_return;
   }
 
-  c.Set("user_id", *id);
+  // Only sign-in writes user_id, always as an integer.
+  Access access = Access::kRefused;
+  if (const auto* id = std::get_if<std::int64_t>(&*userId)) access = co_await accountAccess(*id);
+  if (access != Access::kAllowed) {
+    // The login page sends a session holding user_id on to /dashboard; emptying a session whose
+    // account is refused for good keeps the browser from bouncing between the two.
+    if (access == Access::kRefused) {
+      s.Clear();
+      static_cast<void>(s.Save());
+    }
+    redirectToLogin(c);
+    co_return;
+  }
+
+  c.Set("user_id", std::get<std::int64_t>(*userId));
   if (auto username = s.Get("username")) {
     if (const auto* name = std::get_if<std::string>(&*username)) c.Set("username", *name);
   }

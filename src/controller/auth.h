@@ -18,9 +18,10 @@ boost::asio::awaitable<void> Logout(web::Context& c);
 
 // The access gate: lets a request through only when its session holds a user_id whose account
 // still exists, is enabled and has a role of at least LOGIN_MIN_ROLE; otherwise answers the 302
-// redirect to /login, API routes included. Offers the request-scoped values "user_id"
-// (std::int64_t) and "username" (std::string, absent when the session has none). Never saves
-// the session.
+// redirect to /login, API routes included. A session whose account is refused for good (gone,
+// disabled, demoted) is emptied with that redirect; a database error leaves it alone. Offers the
+// request-scoped values "user_id" (std::int64_t) and "username" (std::string, absent when the
+// session has none).
 boost::asio::awaitable<void> AuthMiddleware(web::Context& c);
 
 }  // namespace controller

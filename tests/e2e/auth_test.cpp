@@ -69,11 +69,17 @@ std::size_t count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// The access gate's answer for a request it refuses.
-void expectGateRedirect(const HttpResponse& r, std::string_view method) {
+// The access gate's answer for a request it refuses. It writes no cookie, except when it empties
+// a session whose account is refused for good: then a signed empty session.
+void expectGateRedirect(const HttpResponse& r, std::string_view method,
+                        bool emptiesSession = false) {
   EXPECT_EQ(r.status, 302) << r.raw;
   EXPECT_EQ(r.Header("Location"), "/login");
-  EXPECT_TRUE(r.Headers("Set-Cookie").empty()) << r.raw;
+  if (emptiesSession) {
+    EXPECT_EQ(sessionIn(r), session::Values{}) << r.raw;
+  } else {
+    EXPECT_TRUE(r.Headers("Set-Cookie").empty()) << r.raw;
+  }
   if (method == "GET") {
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.body, "<a href=\"/login\">Found</a>.\n\n");
@@ -234,6 +240,19 @@ TEST_F(Auth, SignsInAndWritesTheSessionCookie) {
                   {"role", c.role}, {"user_id", c.id}, {"username", std::string(c.username)}}));
     EXPECT_TRUE(passesGate(cookieHeaderFrom(r)));
   }
+}
+
+TEST_F(Auth, ASessionTooLongForItsCookieIsNotSaved) {
+  // The name is bound as typed and the column's collation ignores trailing blanks, so this name
+  // finds the account; kept as typed, it makes the cookie longer than 4096 characters.
+  addUser("saver", testenv::BcryptHash("saver-pw"), 100);
+  const std::string signedIn = testenv::SignedInCookie(*db_);
+  auto r = login(credentials("saver" + std::string(3200, ' '), "saver-pw"),
+                 {{"Content-Type", "application/json"}, {"Cookie", signedIn}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, failure("保存会话失败"));
+  EXPECT_TRUE(r.Headers("Set-Cookie").empty()) << r.raw;
+  EXPECT_TRUE(passesGate(signedIn));
 }
 
 TEST_F(Auth, ReadsTheBodyAsJsonWhateverItsTypeAndMemberCase) {
@@ -457,33 +476,37 @@ TEST_F(Auth, GateRefusesSessionsWhoseAccountMayNoLongerOperate) {
   db_->Exec(fmt::format("UPDATE users SET status = 2 WHERE id = {}", disabled));
   db_->Exec(fmt::format("UPDATE users SET role = 1 WHERE id = {}", demoted));
   db_->Exec(fmt::format("DELETE FROM users WHERE id = {}", deleted));
+  enum Outcome { kPasses, kRefused, kRefusedAndEmptied };
   struct Case {
     const char* name;
     std::string cookie;
-    bool passes;
+    Outcome outcome;
   } cases[] = {
-      {"disabled since", sessionOf(disabled), false},
-      {"demoted since", sessionOf(demoted), false},
-      {"deleted since", sessionOf(deleted), false},
-      {"unchanged", sessionOf(kept), true},
+      {"disabled since", sessionOf(disabled), kRefusedAndEmptied},
+      {"demoted since", sessionOf(demoted), kRefusedAndEmptied},
+      {"deleted since", sessionOf(deleted), kRefusedAndEmptied},
+      {"unchanged", sessionOf(kept), kPasses},
       // No account has id 0, so a session holding user_id 0 names nobody who may operate.
-      {"user_id 0", sessionOf(0), false},
-      {"user_id as text", mintCookie({{"user_id", std::to_string(kept)}}, now), false},
+      {"user_id 0", sessionOf(0), kRefusedAndEmptied},
+      {"user_id as text", mintCookie({{"user_id", std::to_string(kept)}}, now), kRefusedAndEmptied},
       {"username and role only",
        mintCookie({{"role", std::int64_t{100}}, {"username", std::string("gatekept")}}, now),
-       false},
-      {"user_id alone", mintCookie({{"user_id", kept}}, now), true},
+       kRefused},
+      {"user_id alone", mintCookie({{"user_id", kept}}, now), kPasses},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = testenv::Get("/dashboard", {{"Cookie", c.cookie}});
-    if (c.passes) {
+    if (c.outcome == kPasses) {
       EXPECT_NE(r.status, 302) << r.raw;
       EXPECT_TRUE(r.Headers("Set-Cookie").empty()) << r.raw;
     } else {
-      expectGateRedirect(r, "GET");
+      expectGateRedirect(r, "GET", c.outcome == kRefusedAndEmptied);
     }
   }
+  // The emptied session stays refused, and with nothing left to empty no further cookie is written.
+  auto emptied = testenv::Get("/api/channels", {{"Cookie", sessionOf(disabled)}});
+  expectGateRedirect(testenv::Get("/api/channels", {{"Cookie", cookieHeaderFrom(emptied)}}), "GET");
 }
 
 TEST(AuthWithoutDatabase, AnOutageRefusesSignInAndTheGate) {
@@ -498,6 +521,7 @@ TEST(AuthWithoutDatabase, AnOutageRefusesSignInAndTheGate) {
   ASSERT_NE(signedIn.body.find("登录成功"), std::string::npos) << signedIn.body;
   const std::string cookie = cookieHeaderFrom(signedIn);
 
+  // While the database cannot tell, the gate refuses but keeps the session.
   db.StopGracefully();
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
@@ -507,12 +531,11 @@ TEST(AuthWithoutDatabase, AnOutageRefusesSignInAndTheGate) {
     expectGateRedirect(testenv::Get("/api/channels", {{"Cookie", cookie}}), "GET");
   }
 
-  // Once the database is back, the same credentials and cookie work again.
+  // Once the database is back, the same credentials and cookie work again: the outage's failed
+  // connections were dropped, none is kept for reuse.
   db.Restart();
-  bool back = false;
-  for (int attempt = 0; attempt < 30 && !back; ++attempt)
-    back = login(credentials("ops", "ops-pw")).body.find("登录成功") != std::string::npos;
-  EXPECT_TRUE(back) << server.Stdout();
+  EXPECT_NE(login(credentials("ops", "ops-pw")).body.find("登录成功"), std::string::npos)
+      << server.Stdout();
   EXPECT_NE(testenv::Get("/api/channels", {{"Cookie", cookie}}).status, 302);
 }
 
