@@ -12,6 +12,7 @@
 #include "config/session_key.h"
 #include "controller/auth.h"
 #include "controller/channel.h"
+#include "controller/page.h"
 #include "httpclient/client.h"
 #include "model/database.h"
 #include "session/middleware.h"
@@ -23,12 +24,6 @@
 #include "web/templates.h"
 
 namespace {
-
-// Stands in for a handler that is not built yet.
-boost::asio::awaitable<void> notYetBuilt(web::Context& c) {
-  c.Json(501, R"({"message":"尚未实现","success":false})");
-  co_return;
-}
 
 // Every connection, idle ones included, holds a descriptor: allow as many as the hard limit does.
 void raiseOpenFileLimit() {
@@ -81,17 +76,17 @@ int main() {
 
   engine->Get("/static/*filepath", "StaticFiles", staticFiles);
   engine->Head("/static/*filepath", "StaticFiles", staticFiles);
-  engine->Get("/", "IndexPage", notYetBuilt);
-  engine->Get("/login", "LoginPage", notYetBuilt);
+  engine->Get("/", "IndexPage", controller::IndexPage);
+  engine->Get("/login", "LoginPage", controller::LoginPage);
   engine->Post("/api/login", "Login", controller::Login);
   engine->Get("/api/logout", "Logout", controller::Logout);
 
   web::RouteGroup authorized = engine->Group("/");
   authorized.Use(controller::AuthMiddleware);
-  authorized.Get("/dashboard", "DashboardPage", notYetBuilt);
+  authorized.Get("/dashboard", "DashboardPage", controller::DashboardPage);
   authorized.Get("/api/channels", "GetChannels", controller::GetChannels);
   authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", controller::UpdateChannelStatus);
-  authorized.Get("/api/channel/:id/test", "TestChannel", notYetBuilt);
+  authorized.Get("/api/channel/:id/test", "TestChannel", controller::TestChannel);
 
   ProcessLog("服务启动在 http://localhost:8080");
   if (!web::ListenAndServe(*engine, 8080)) return EXIT_FAILURE;

@@ -11,5 +11,7 @@ namespace controller {
 boost::asio::awaitable<void> GetChannels(web::Context& c);
 // PUT /api/channel/:id/status with {"status": 1 or 2}: enables or disables one channel.
 boost::asio::awaitable<void> UpdateChannelStatus(web::Context& c);
+// GET /api/channel/:id/test[?model=NAME]: probes the channel's upstream (controller/probe.cpp).
+boost::asio::awaitable<void> TestChannel(web::Context& c);
 
 }  // namespace controller

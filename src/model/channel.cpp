@@ -61,6 +61,10 @@ std::vector<std::pair<std::string, sql::Value>> byId(std::int64_t id) {
 
 }  // namespace
 
+std::string_view TrimWhiteSpace(std::string_view text) {
+  return trimSpace(text);
+}
+
 std::string Channel::GetBaseURL() const {
   return BaseURL.value_or("");
 }

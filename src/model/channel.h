@@ -59,4 +59,8 @@ boost::asio::awaitable<Result<Channel>> GetChannelById(std::int64_t id);
 // The JSON array of channels, as the channel list answers it ([] when empty).
 std::string ChannelsJson(const std::vector<Channel>& channels);
 
+// `text` without the white space (the Unicode White_Space characters) at either end, trimmed as
+// GetModels trims each name; the probe trims a requested model name the same way.
+std::string_view TrimWhiteSpace(std::string_view text);
+
 }  // namespace model

@@ -121,19 +121,20 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
   struct Case {
     const char* method;
     const char* target;
-    int status;                  // the handlers that are not built yet answer the 501 placeholder
+    int status;
     const char* body = nullptr;  // when given, the whole answer body
   } cases[] = {
       {"GET", "/static/css/style.css", 200},
       {"HEAD", "/static/js/dashboard.js", 200},
-      {"GET", "/", 501},
-      {"GET", "/login", 501},
+      {"GET", "/", 302, "<a href=\"/login\">Found</a>.\n\n"},
+      {"GET", "/login", 200},
       {"POST", "/api/login", 200, R"({"message":"无效的参数","success":false})"},
       {"GET", "/api/logout", 200, R"({"message":"登出成功","success":true})"},
-      {"GET", "/dashboard", 501},
+      {"GET", "/dashboard", 200},
       {"GET", "/api/channels", 200, R"({"data":[],"success":true})"},
       {"PUT", "/api/channel/7/status", 200, R"({"message":"无效的参数","success":false})"},
-      {"GET", "/api/channel/7/test", 501},
+      {"GET", "/api/channel/7/test", 200,
+       R"({"message":"渠道不存在: record not found","success":false,"time":0})"},
   };
   // Requests to the protected routes are signed in, so that they reach their handlers.
   std::string cookie = testenv::SignedInCookie(*db_);
@@ -145,13 +146,14 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
     if (isProtected) headers.emplace_back("Cookie", cookie);
     auto r = send(c.method, c.target, headers, std::string("{}"));
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 501) {
-      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-      EXPECT_EQ(r.body, R"({"message":"尚未实现","success":false})");
-    }
     if (c.body) {
-      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+      if (c.body[0] == '{') {
+        EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+      }
       EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 302) {
+      EXPECT_EQ(r.Header("Location"), "/login");
     }
     std::string line = logLine(c.method, c.target);
     EXPECT_NE(line.find(" | " + std::to_string(c.status) + " | "), std::string::npos) << line;

@@ -1,0 +1,134 @@
+// Fires many probes at the service at once and reports how they went, for bench/probe.sh.
+//
+//   tessavi-bench-probe-load BASE COOKIE CHANNELS REQUESTS DELAY_MS
+//
+// Sends REQUESTS requests GET BASE/api/channel/<id>/test at the same moment, each on its own
+// connection, the ids going round 1..CHANNELS, every one with the "Cookie" value COOKIE. When
+// all have ended it prints the wall time, how many succeeded, and the overhead of the service's
+// own measurement: the answer's `time` minus the upstream's delay DELAY_MS (median, p99, max),
+// next to the same for the client's own view of each request.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Probe {
+  CURL* easy = nullptr;
+  std::string url;
+  std::string body;
+  std::chrono::steady_clock::time_point started;
+  double clientSeconds = 0;
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<Probe*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// The answer's `time` member, or a negative value when the answer has none.
+double reportedTime(const std::string& body) {
+  auto at = body.find("\"time\":");
+  if (at == std::string::npos) return -1;
+  return std::strtod(body.c_str() + at + 7, nullptr);
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s BASE COOKIE CHANNELS REQUESTS DELAY_MS\n", argv[0]);
+    return 2;
+  }
+  std::string base = argv[1];
+  std::string cookie = std::string("Cookie: ") + argv[2];
+  int channels = std::atoi(argv[3]);
+  int requests = std::atoi(argv[4]);
+  double delay = std::atof(argv[5]) / 1000.0;
+  if (channels < 1 || requests < 1) return 2;
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(requests));
+  curl_slist* headers = curl_slist_append(nullptr, cookie.c_str());
+
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (int i = 0; i < requests; ++i) {
+    auto p = std::make_unique<Probe>();
+    p->url = base + "/api/channel/" + std::to_string(i % channels + 1) + "/test";
+    p->easy = curl_easy_init();
+    curl_easy_setopt(p->easy, CURLOPT_URL, p->url.c_str());
+    curl_easy_setopt(p->easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(p->easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(p->easy, CURLOPT_WRITEDATA, p.get());
+    curl_easy_setopt(p->easy, CURLOPT_PRIVATE, p.get());
+    curl_easy_setopt(p->easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(p->easy, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(p->easy, CURLOPT_FRESH_CONNECT, 1L);
+    probes.push_back(std::move(p));
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  for (auto& p : probes) {
+    p->started = std::chrono::steady_clock::now();
+    curl_multi_add_handle(multi, p->easy);
+  }
+  int running = 0, failedTransfers = 0;
+  do {
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Probe* p = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &p);
+      p->clientSeconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - p->started).count();
+      if (msg->data.result != CURLE_OK) {
+        ++failedTransfers;
+        std::fprintf(stderr, "%s: %s\n", p->url.c_str(), curl_easy_strerror(msg->data.result));
+      }
+    }
+    if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  } while (running);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  int succeeded = 0;
+  std::vector<double> reported, client;
+  for (auto& p : probes) {
+    if (p->body.find("\"success\":true") != std::string::npos) {
+      ++succeeded;
+      reported.push_back(reportedTime(p->body) - delay);
+      client.push_back(p->clientSeconds - delay);
+    } else if (!p->body.empty()) {
+      std::fprintf(stderr, "%s: %s\n", p->url.c_str(), p->body.c_str());
+    }
+    curl_multi_remove_handle(multi, p->easy);
+    curl_easy_cleanup(p->easy);
+  }
+  curl_slist_free_all(headers);
+  curl_multi_cleanup(multi);
+
+  std::printf("probes:             %d sent, %d succeeded, %d transfers failed\n", requests,
+              succeeded, failedTransfers);
+  std::printf("wall time for all:  %.3f s\n", wall);
+  std::printf("reported time - upstream delay:  median %.0f ms, p99 %.0f ms, max %.0f ms\n",
+              1000 * percentile(reported, 0.5), 1000 * percentile(reported, 0.99),
+              1000 * percentile(reported, 1.0));
+  std::printf("client latency - upstream delay: median %.0f ms, p99 %.0f ms, max %.0f ms\n",
+              1000 * percentile(client, 0.5), 1000 * percentile(client, 0.99),
+              1000 * percentile(client, 1.0));
+  return succeeded == requests ? 0 : 1;
+}
