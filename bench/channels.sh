@@ -14,8 +14,8 @@ if [[ -z "${TESSAVI_BENCH_INSIDE:-}" ]]; then
   cd "$root"
   scripts/install-deps.sh --bench
   out=$root/bench/out/channels
-  rm -rf "$out"
   mkdir -p "$out"
+  rm -f "$out"/*.txt "$out"/*.json "$out"/tessavi.std*  # the build folder stays for the next run
   cmake -S "$root" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAVI_TESTS=OFF \
     -DTESSAVI_BENCH=ON >/dev/null
   ninja -C "$out/build" -j2 tessavi tessavi-mint-cookie tessavi-bench-channels-json >/dev/null

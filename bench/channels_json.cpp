@@ -2,6 +2,7 @@
 // their JSON array and as the whole answer envelope of GET /api/channels.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <vector>
 
@@ -58,4 +59,15 @@ BENCHMARK(ListAnswer)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Measure the encoding, not the kernel handing out fresh pages: a fresh process maps every block
+  // this large anew and unmaps it on free, whereas a long-running server's allocator raises its
+  // mapping threshold after the first such blocks and keeps reusing them.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
