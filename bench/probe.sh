@@ -19,8 +19,9 @@ if [[ -z "${TESSAVI_BENCH_INSIDE:-}" ]]; then
   cd "$root"
   scripts/install-deps.sh --bench
   out=$root/bench/out/probe
-  rm -rf "$out"
   mkdir -p "$out"
+  # The build folder stays for the next run.
+  rm -f "$out"/*.txt "$out"/*.json "$out"/*.stdout "$out"/*.stderr "$out"/threads-peak
   cmake -S "$root" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAVI_TESTS=ON \
     -DTESSAVI_BENCH=ON >/dev/null
   ninja -C "$out/build" -j2 tessavi tessavi-fake-upstream tessavi-mint-cookie \
