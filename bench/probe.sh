@@ -4,7 +4,8 @@
 # (GET /api/channel/:id/test, ids going round) at the same moment, each on its own connection.
 # Prints the wall time for all of them, the service's thread count before, at its peak during
 # and after the load, and the overhead of the service's own measurement: the answer's `time`
-# minus the upstream's delay (median, p99, max).
+# minus the upstream's delay (median, p99, max). As a baseline, the same number of the probe's
+# own requests sent by the load client straight to the upstream first.
 # Runs as root inside a network namespace of its own, so port 8080 is ours alone.
 #
 #   bench/probe.sh [REQUESTS] [CHANNELS] [DELAY_MS]     defaults: 2000 probes, 100 channels, 1000 ms
@@ -18,8 +19,9 @@ if [[ -z "${TESSAVI_BENCH_INSIDE:-}" ]]; then
   cd "$root"
   scripts/install-deps.sh --bench
   out=$root/bench/out/probe
-  rm -rf "$out"
   mkdir -p "$out"
+  # The build folder stays for the next run.
+  rm -f "$out"/*.txt "$out"/*.json "$out"/*.stdout "$out"/*.stderr "$out"/threads-peak
   cmake -S "$root" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAVI_TESTS=ON \
     -DTESSAVI_BENCH=ON >/dev/null
   ninja -C "$out/build" -j2 tessavi tessavi-fake-upstream tessavi-mint-cookie \
@@ -32,8 +34,13 @@ fi
 out=$BENCH_OUT
 bin=$out/build
 cd "$root"
-# Every probe holds a connection from the client, one to the upstream and one in the upstream.
-ulimit -n 65536
+# Every probe holds a connection from the client and one to the upstream: two descriptors in the
+# service, one in the client and one in the upstream.
+ulimit -n "$(ulimit -Hn)"
+if (($(ulimit -n) < 2 * requests + 256)); then
+  echo "probe.sh: $requests probes need more open files than the limit of $(ulimit -n)" >&2
+  exit 1
+fi
 pids=()
 dbdir=$(mktemp -d /tmp/tessavi-bench-db-XXXXXX)
 cleanup() {
@@ -83,6 +90,7 @@ threads() { ls "/proc/$tessavi/task" | wc -l; }
 curl -s -H "Cookie: $cookie" http://127.0.0.1:8080/api/channel/1/test >"$out/first.json"
 grep -q '"success":true' "$out/first.json" || { cat "$out/first.json" >&2; exit 1; }
 before=$(threads)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 peak_file=$out/threads-peak
 (
@@ -96,6 +104,9 @@ peak_file=$out/threads-peak
 sampler=$!
 pids+=("$sampler")
 
+"$bin/bench/tessavi-bench-probe-load" --direct "$upstream" "$requests" "$delay" \
+  >"$out/direct.txt" 2>"$out/direct.stderr" || { cat "$out/direct.stderr" >&2; exit 1; }
+
 "$bin/bench/tessavi-bench-probe-load" http://127.0.0.1:8080 "$cookie" "$channels" "$requests" \
   "$delay" >"$out/load.txt" 2>"$out/load.stderr" || status=$?
 sleep 0.2
@@ -103,10 +114,13 @@ kill "$sampler" 2>/dev/null || true
 after=$(threads)
 
 printf '\n%s probes over %s channels, upstream delay %s ms, %s cores, load before: %s\n' \
-  "$requests" "$channels" "$delay" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  "$requests" "$channels" "$delay" "$(nproc)" "$load_before"
+echo "-- through the service:"
 cat "$out/load.txt"
 echo "service threads: before $before, peak during $(cat "$peak_file" 2>/dev/null || echo "$before"), after $after"
 echo "service RSS after the load: $(awk '/VmRSS/ {print $2 " " $3}' "/proc/$tessavi/status")"
+echo "-- baseline, the same requests straight to the upstream:"
+cat "$out/direct.txt"
 if [[ ${status:-0} != 0 ]]; then
   echo "probe.sh: not every probe succeeded; first errors:" >&2
   head -n 5 "$out/load.stderr" >&2

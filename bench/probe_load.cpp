@@ -1,12 +1,17 @@
 // Fires many probes at the service at once and reports how they went, for bench/probe.sh.
 //
 //   tessavi-bench-probe-load BASE COOKIE CHANNELS REQUESTS DELAY_MS
+//   tessavi-bench-probe-load --direct UPSTREAM REQUESTS DELAY_MS
 //
 // Sends REQUESTS requests GET BASE/api/channel/<id>/test at the same moment, each on its own
 // connection, the ids going round 1..CHANNELS, every one with the "Cookie" value COOKIE. When
 // all have ended it prints the wall time, how many succeeded, and the overhead of the service's
 // own measurement: the answer's `time` minus the upstream's delay DELAY_MS (median, p99, max),
 // next to the same for the client's own view of each request.
+//
+// With --direct it sends the probe's own request (POST UPSTREAM/v1/chat/completions) straight
+// to the upstream instead, as the baseline of what this client, the loopback and the upstream
+// cost by themselves; a success is a 200 answer naming `choices`.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -49,27 +55,40 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s BASE COOKIE CHANNELS REQUESTS DELAY_MS\n", argv[0]);
+  bool direct = argc == 5 && std::string_view(argv[1]) == "--direct";
+  if (argc != 6 && !direct) {
+    std::fprintf(stderr,
+                 "usage: %s BASE COOKIE CHANNELS REQUESTS DELAY_MS\n"
+                 "       %s --direct UPSTREAM REQUESTS DELAY_MS\n",
+                 argv[0], argv[0]);
     return 2;
   }
-  std::string base = argv[1];
-  std::string cookie = std::string("Cookie: ") + argv[2];
-  int channels = std::atoi(argv[3]);
-  int requests = std::atoi(argv[4]);
-  double delay = std::atof(argv[5]) / 1000.0;
+  std::string base = direct ? argv[2] : argv[1];
+  std::string cookie = direct ? "" : std::string("Cookie: ") + argv[2];
+  int channels = direct ? 1 : std::atoi(argv[3]);
+  int requests = std::atoi(argv[direct ? 3 : 4]);
+  double delay = std::atof(argv[direct ? 4 : 5]) / 1000.0;
   if (channels < 1 || requests < 1) return 2;
+  const std::string probeBody =
+      R"({"max_tokens":10,"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o-mini",)"
+      R"("stream":false})";
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLM* multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(requests));
-  curl_slist* headers = curl_slist_append(nullptr, cookie.c_str());
+  curl_slist* headers =
+      curl_slist_append(nullptr, direct ? "Content-Type: application/json" : cookie.c_str());
 
   std::vector<std::unique_ptr<Probe>> probes;
   for (int i = 0; i < requests; ++i) {
     auto p = std::make_unique<Probe>();
-    p->url = base + "/api/channel/" + std::to_string(i % channels + 1) + "/test";
+    p->url = direct ? base + "/v1/chat/completions"
+                    : base + "/api/channel/" + std::to_string(i % channels + 1) + "/test";
     p->easy = curl_easy_init();
+    if (direct) {
+      curl_easy_setopt(p->easy, CURLOPT_POSTFIELDS, probeBody.c_str());
+      curl_easy_setopt(p->easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(probeBody.size()));
+    }
     curl_easy_setopt(p->easy, CURLOPT_URL, p->url.c_str());
     curl_easy_setopt(p->easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(p->easy, CURLOPT_WRITEFUNCTION, &collect);
@@ -108,9 +127,13 @@ int main(int argc, char** argv) {
   int succeeded = 0;
   std::vector<double> reported, client;
   for (auto& p : probes) {
-    if (p->body.find("\"success\":true") != std::string::npos) {
+    long status = 0;
+    curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &status);
+    bool ok = direct ? status == 200 && p->body.find("\"choices\"") != std::string::npos
+                     : p->body.find("\"success\":true") != std::string::npos;
+    if (ok) {
       ++succeeded;
-      reported.push_back(reportedTime(p->body) - delay);
+      if (!direct) reported.push_back(reportedTime(p->body) - delay);
       client.push_back(p->clientSeconds - delay);
     } else if (!p->body.empty()) {
       std::fprintf(stderr, "%s: %s\n", p->url.c_str(), p->body.c_str());
@@ -124,9 +147,11 @@ int main(int argc, char** argv) {
   std::printf("probes:             %d sent, %d succeeded, %d transfers failed\n", requests,
               succeeded, failedTransfers);
   std::printf("wall time for all:  %.3f s\n", wall);
-  std::printf("reported time - upstream delay:  median %.0f ms, p99 %.0f ms, max %.0f ms\n",
-              1000 * percentile(reported, 0.5), 1000 * percentile(reported, 0.99),
-              1000 * percentile(reported, 1.0));
+  if (!direct) {
+    std::printf("reported time - upstream delay:  median %.0f ms, p99 %.0f ms, max %.0f ms\n",
+                1000 * percentile(reported, 0.5), 1000 * percentile(reported, 0.99),
+                1000 * percentile(reported, 1.0));
+  }
   std::printf("client latency - upstream delay: median %.0f ms, p99 %.0f ms, max %.0f ms\n",
               1000 * percentile(client, 0.5), 1000 * percentile(client, 0.99),
               1000 * percentile(client, 1.0));

@@ -1,6 +1,8 @@
+// The channel probe: TestChannel (declared with the channel API) and the request it times.
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,8 +67,9 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(const model::Channel& ch
   request.bodyLimit = kProbeBodyLimit;
 
   auto answer = co_await httpclient::Client::Shared().Send(std::move(request));
-  if (!answer)
+  if (!answer) {
     co_return failure(std::string(failurePrefix(answer.error().stage)) + answer.error().text);
+  }
   if (answer->status != 200) {
     co_return failure(fmt::format("API 返回错误 (状态码: {}): {}", answer->status, answer->body));
   }
