@@ -2,26 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "json/parse.h"
 
 namespace json {
 
 namespace {
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const FieldTarget* findField(std::span<const FieldTarget> fields, std::string_view name) {
   for (const auto& f : fields)
     if (f.name == name) return &f;
   for (const auto& f : fields)
-    if (equalsIgnoringAsciiCase(f.name, name)) return &f;
+    if (EqualsIgnoreAsciiCase(f.name, name)) return &f;
   return nullptr;
 }
 

@@ -5,19 +5,11 @@
 #include <ctime>
 
 #include "common/process_log.h"
+#include "common/text.h"
 
 namespace session {
 
 namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,7 +45,7 @@ std::string httpDate(std::int64_t unixSeconds) {
 
 std::optional<std::string> FindCookie(const Session::HeaderList& headers, std::string_view name) {
   for (const auto& [headerName, headerValue] : headers) {
-    if (!equalsIgnoringAsciiCase(headerName, "Cookie")) continue;
+    if (!EqualsIgnoreAsciiCase(headerName, "Cookie")) continue;
     std::string_view rest = headerValue;
     while (!rest.empty()) {
       std::size_t semicolon = rest.find(';');

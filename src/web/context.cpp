@@ -10,7 +10,7 @@ namespace web {
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (EqualsIgnoreCase(k, name)) return std::string_view(v);
+    if (EqualsIgnoreAsciiCase(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -33,7 +33,7 @@ std::optional<std::string> Request::Query(std::string_view key) const {
 }
 
 void Response::SetHeader(std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return EqualsIgnoreAsciiCase(h.first, name); });
   headers.emplace_back(std::move(name), std::move(value));
 }
 
@@ -43,7 +43,7 @@ void Response::AddHeader(std::string name, std::string value) {
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (EqualsIgnoreCase(k, name)) return std::string_view(v);
+    if (EqualsIgnoreAsciiCase(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 

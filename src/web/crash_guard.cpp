@@ -74,8 +74,9 @@ std::string MaskedRequestHead(const Request& request) {
   for (auto& [name, value] : request.headers) {
     head += name;
     head += ": ";
-    bool secret = EqualsIgnoreCase(name, "Authorization") ||
-                  EqualsIgnoreCase(name, "Proxy-Authorization") || EqualsIgnoreCase(name, "Cookie");
+    bool secret = EqualsIgnoreAsciiCase(name, "Authorization") ||
+                  EqualsIgnoreAsciiCase(name, "Proxy-Authorization") ||
+                  EqualsIgnoreAsciiCase(name, "Cookie");
     head += secret ? std::string_view("*") : std::string_view(value);
     head += "\r\n";
   }

@@ -88,8 +88,8 @@ std::string serializeHead(const Response& resp, bool http10, bool close, bool ke
   head += "\r\n";
   bool hasLength = false, hasDate = false;
   for (auto& [name, value] : resp.headers) {
-    hasLength = hasLength || EqualsIgnoreCase(name, "Content-Length");
-    hasDate = hasDate || EqualsIgnoreCase(name, "Date");
+    hasLength = hasLength || EqualsIgnoreAsciiCase(name, "Content-Length");
+    hasDate = hasDate || EqualsIgnoreAsciiCase(name, "Date");
     appendHeaderText(head, name);
     head += ": ";
     appendHeaderText(head, value);
@@ -174,7 +174,7 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
     const auto& head = parser.get();
     if (!parser.is_done()) {
       auto expect = head[http::field::expect];
-      if (head.version() >= 11 && EqualsIgnoreCase(expect, "100-continue")) {
+      if (head.version() >= 11 && EqualsIgnoreAsciiCase(expect, "100-continue")) {
         constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wEc, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
         if (wEc) break;

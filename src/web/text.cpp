@@ -85,17 +85,6 @@ bool isPrintable(char32_t r) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;
@@ -106,34 +95,10 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+namespace {
 
-void AppendTemplateText(std::string& out, std::string_view s) {
+// & < > " ' as character references; in page text also "+" and NUL.
+void appendHtmlEscaped(std::string& out, std::string_view s, bool pageText) {
   for (char c : s) {
     switch (c) {
       case '&':
@@ -152,15 +117,31 @@ void AppendTemplateText(std::string& out, std::string_view s) {
         out += "&#39;";
         break;
       case '+':
-        out += "&#43;";
+        out += pageText ? "&#43;" : "+";
         break;
       case '\0':
-        out += "\xEF\xBF\xBD";
+        if (pageText)
+          out += "\xEF\xBF\xBD";
+        else
+          out += c;
         break;
       default:
         out += c;
     }
   }
+}
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendHtmlEscaped(out, s, false);
+  return out;
+}
+
+void AppendTemplateText(std::string& out, std::string_view s) {
+  appendHtmlEscaped(out, s, true);
 }
 
 std::optional<std::string> PercentDecodePath(std::string_view s) {

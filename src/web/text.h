@@ -4,11 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 // Escaping and decoding of the texts that the web layer reads and writes.
 namespace web {
-
-// ASCII case-insensitive comparison (header names, methods).
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view s);
