@@ -16,7 +16,7 @@ bench_secret=bench-secret
 bench_operator_password=bench-operator-pw
 bench_all_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-bench-channels-json
   tessavi-bench-probe-load tessavi-bench-upstream tessavi-bench-raw-query
-  tessavi-bench-bcrypt-loop)
+  tessavi-bench-bcrypt-loop tessavi-bench-httpclient)
 bench_pids=()
 bench_dbdir=
 
@@ -134,6 +134,36 @@ bench_upstream_start() {
 # A "Cookie" header value of a signed-in session of the operator account.
 bench_cookie() {
   "$bench_build/bench/tessavi-mint-cookie" "$bench_secret" 1 operator
+}
+
+# With TESSAVI_BENCH_PROFILE=1, a CPU profile of the whole machine (perf, software clock, call
+# graphs) around the measured load, kept as $out/perf-NAME.data with text reports next to it:
+# CPU by process, by thread of the service, and the service's hottest functions. The profiler
+# takes CPU itself: figures of a profiled run are not the benchmark's figures.
+bench_profile_start() {
+  [[ -n ${TESSAVI_BENCH_PROFILE:-} ]] || return 0
+  perf record -a -e cpu-clock -F 999 -g -o "$out/perf-$1.data" 2>"$out/perf-$1.log" &
+  bench_profiler=$!
+  sleep 0.5
+}
+bench_profile_stop() {
+  [[ -n ${TESSAVI_BENCH_PROFILE:-} ]] || return 0
+  kill -INT "$bench_profiler"
+  wait "$bench_profiler" || true
+  local data=$out/perf-$1.data
+  {
+    echo "== CPU by program (share of all samples, 999 Hz on each core)"
+    perf report -i "$data" --no-children -g none --sort pid --stdio 2>/dev/null |
+      awk '/^ +[0-9]/ { sub(/%/, "", $1); sub(/^[0-9]+:/, "", $2); n[$2] += $1 }
+           END { for (k in n) printf "%7.2f%%  %s\n", n[k], k }' | sort -rn | head -15
+    echo "== by thread (tid:name)"
+    perf report -i "$data" --no-children -g none --sort pid --stdio 2>/dev/null |
+      grep -E '^ +[0-9]' | head -40
+    echo "== the service's hottest functions"
+    perf report -i "$data" --pid "$tessavi" --no-children -g none --sort comm,dso,symbol --stdio \
+      2>/dev/null | grep -E '^ +[0-9]' | head -40
+  } >"$out/perf-$1.txt"
+  echo "profile: $out/perf-$1.txt"
 }
 
 # Peak resident memory (VmHWM) and current (VmRSS) of a process, in MiB.

@@ -41,20 +41,28 @@ load_direct=$(bench_load)
 "$bench_build/bench/tessavi-bench-probe-load" --direct "$upstream" "$requests" "$delay" \
   >"$out/direct.txt" 2>"$out/direct.stderr" || { cat "$out/direct.stderr" >&2; exit 1; }
 
+# The thread count every 20 ms, with shell builtins only: forking a reader 50 times a second
+# would take a good part of a core from the run it watches.
 (
   peak=0
-  while kill -0 "$tessavi" 2>/dev/null; do
-    n=$(bench_threads "$tessavi" 2>/dev/null || echo 0)
-    ((n > peak)) && { peak=$n; echo "$peak" >"$out/threads-peak"; }
-    sleep 0.02
+  exec {tick}<> <(:)
+  while [[ -e /proc/$tessavi/status ]]; do
+    while read -r key value; do
+      [[ $key == Threads: ]] || continue
+      ((value > peak)) && { peak=$value; echo "$peak" >"$out/threads-peak"; }
+      break
+    done <"/proc/$tessavi/status"
+    read -r -t 0.02 -u "$tick" _ || true
   done
-) &
+) 2>/dev/null &
 sampler=$!
 bench_pids+=("$sampler")
 load=$(bench_load)
 status=0
+bench_profile_start probes
 "$bench_build/bench/tessavi-bench-probe-load" http://127.0.0.1:8080 "$cookie" "$channels" \
   "$requests" "$delay" >"$out/load.txt" 2>"$out/load.stderr" || status=$?
+bench_profile_stop probes
 sleep 0.2
 kill "$sampler" 2>/dev/null || true
 after=$(bench_threads "$tessavi")
