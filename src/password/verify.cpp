@@ -14,7 +14,7 @@ namespace password {
 namespace {
 
 WorkerPool& pool() {
-  static WorkerPool instance(std::max(1u, std::thread::hardware_concurrency()));
+  static WorkerPool instance(std::max(1u, std::thread::hardware_concurrency()), "bcrypt");
   return instance;
 }
 

@@ -36,7 +36,8 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 struct Database::Impl {
-  explicit Impl(const Options& o) : options(o), pool(o), workers(o.maxOpen > 0 ? o.maxOpen : 1) {}
+  explicit Impl(const Options& o)
+      : options(o), pool(o), workers(o.maxOpen > 0 ? o.maxOpen : 1, "sql") {}
 
   // Runs `op` on a connection from the pool, retrying while the connection proves unusable
   // before the statement was sent.
