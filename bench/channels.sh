@@ -35,15 +35,17 @@ raw() { awk -v k="$1" '$1 == k { print $2 }' "$out/raw.txt"; }
 
 wrk -t2 -c"$connections" -d2s -H "Cookie: $cookie" "$url" >/dev/null  # warm-up
 load=$(bench_load)
+bench_profile_start list
 bench_wrk list -t2 -c"$connections" -d"${seconds}s" -H "Cookie: $cookie" "$url"
+bench_profile_stop list
 peak=$(bench_hwm "$tessavi")
 ratio=$(bench_ratio "$(bench_rps list)" "$(raw statements/s)")
 
 "$bench_build/bench/tessavi-bench-channels-json" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null >"$out/json.csv"
 # Median real time of one encoding of 1000 records, in microseconds.
-encode_us=$(awk -F, '$1 ~ /^"ChannelsArray\/1000_median"/ { printf "%.0f", $4 }' "$out/json.csv")
-answer_us=$(awk -F, '$1 ~ /^"ListAnswer\/1000_median"/ { printf "%.0f", $4 }' "$out/json.csv")
+encode_us=$(awk -F, '$1 ~ /^"RowsArray\/1000_median"/ { printf "%.0f", $3 }' "$out/json.csv")
+answer_us=$(awk -F, '$1 ~ /^"ListAnswer\/1000_median"/ { printf "%.0f", $3 }' "$out/json.csv")
 
 printf '\nGET /api/channels (%s channels, %s bytes), %s cores\n' \
   "$count" "$(stat -c %s "$out/answer.json")" "$(nproc)"

@@ -31,8 +31,7 @@ bench_build_targets() {
 bench_enter() {
   if [[ -z ${TESSAVI_BENCH_INSIDE:-} ]]; then
     bench_build_targets "${bench_targets[@]}"
-    export TESSAVI_BENCH_INSIDE=1
-    exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$(realpath "$0")" "$@"
+    bench_exec_inside "$(realpath "$0")" "$@"
   fi
   out=$bench_root/bench/out/$bench_name
   rm -rf "$out"
@@ -43,8 +42,21 @@ bench_enter() {
   trap bench_cleanup EXIT
 }
 
+# Runs the command in a network namespace of its own, in a session of its own. The kernel shares
+# the CPU first between sessions (autogroups) and only then between their threads, whatever their
+# nice values: a build in another session would take half the machine from the measurement. The
+# benchmark's session gets the weight of nice -10 instead (what other sessions are doing is still
+# reported next to every figure).
+bench_exec_inside() {
+  export TESSAVI_BENCH_INSIDE=1
+  exec setsid --wait unshare -n bash -c \
+    'ip link set lo up && { echo -10 >/proc/self/autogroup || true; } 2>/dev/null && exec "$0" "$@"' "$@"
+}
+
 bench_cleanup() {
   local p
+  # Children first: a wrapper (TESSAVI_BENCH_WRAP) leaves the service running otherwise.
+  for p in "${bench_pids[@]}"; do pkill -P "$p" 2>/dev/null || true; done
   for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${bench_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [[ -n $bench_dbdir ]]; then
@@ -96,10 +108,12 @@ bench_seed_relay_channels() {
 # Starts the release service on :8080 against the bench database and waits until it answers;
 # its pid is in $tessavi. Standard output (request and statement logs) goes to a file, as a
 # service's logs would. TESSAVI_BENCH_SERVER names another binary to measure (an older build,
-# for a before/after comparison under the same conditions).
+# for a before/after comparison under the same conditions); TESSAVI_BENCH_WRAP a command that
+# runs it (a heap profiler, say).
 bench_server_start() {
   DB_HOST=127.0.0.1 DB_PORT=$bench_db_port DB_USER=tessavi DB_PASSWORD=bench-pw \
-    DB_NAME=quenlo_v2 SESSION_SECRET=$bench_secret "${TESSAVI_BENCH_SERVER:-$bench_build/src/tessavi}" \
+    DB_NAME=quenlo_v2 SESSION_SECRET=$bench_secret ${TESSAVI_BENCH_WRAP:-} \
+    "${TESSAVI_BENCH_SERVER:-$bench_build/src/tessavi}" \
     >"$out/tessavi.stdout" 2>"$out/tessavi.stderr" &
   tessavi=$!
   bench_pids+=("$tessavi")
@@ -160,7 +174,7 @@ bench_profile_stop() {
     perf report -i "$data" --no-children -g none --sort pid --stdio 2>/dev/null |
       grep -E '^ +[0-9]' | head -40
     echo "== the service's hottest functions"
-    perf report -i "$data" --pid "$tessavi" --no-children -g none --sort comm,dso,symbol --stdio \
+    perf report -i "$data" --pid="$tessavi" --no-children -g none --sort comm,dso,symbol --stdio \
       2>/dev/null | grep -E '^ +[0-9]' | head -40
   } >"$out/perf-$1.txt"
   echo "profile: $out/perf-$1.txt"

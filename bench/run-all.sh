@@ -13,8 +13,7 @@ if [[ -z ${TESSAVI_BENCH_INSIDE:-} ]]; then
   source "$root/bench/lib.sh"
   bench_build_targets "${bench_all_targets[@]}"
   rm -f "$bench_summary_file"
-  export TESSAVI_BENCH_INSIDE=1
-  exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$(realpath "$0")" "$@"
+  bench_exec_inside "$(realpath "$0")" "$@"
 fi
 
 printf 'machine: %s cores, %s, kernel %s\n' "$(nproc)" \

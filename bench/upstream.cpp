@@ -4,7 +4,12 @@
 //
 //   tessavi-bench-upstream PORT DELAY_MS [IO_THREADS]     IO_THREADS default 1
 //
-// Prints "listening on http://127.0.0.1:PORT" once it accepts connections; runs until killed.
+// Prints "listening on http://127.0.0.1:PORT" once it accepts connections, then for every answer
+// the line "KEY HELD_US": the bearer key of the request and the microseconds from the handler's
+// start to the answer being set, the delay the upstream itself gave that request. Runs until
+// killed.
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +36,7 @@ int main(int argc, char** argv) {
   engine.SetVerbose(false);
   engine.Post("/v1/chat/completions", "Completion",
               [delay](web::Context& c) -> boost::asio::awaitable<void> {
+                auto start = std::chrono::steady_clock::now();
                 boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
                 co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
                 c.Json(200,
@@ -38,6 +44,13 @@ int main(int argc, char** argv) {
                        R"("model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":)"
                        R"("assistant","content":"Hi"},"finish_reason":"length"}],"usage":)"
                        R"({"prompt_tokens":8,"completion_tokens":1,"total_tokens":9}})");
+                auto held = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start);
+                std::string key(c.request.Header("Authorization").value_or("-"));
+                if (key.starts_with("Bearer ")) key.erase(0, 7);
+                std::string line = key + " " + std::to_string(held.count()) + "\n";
+                // One write per line: lines of concurrent answers never interleave.
+                [[maybe_unused]] auto written = write(STDOUT_FILENO, line.data(), line.size());
               });
 
   web::Server server(engine, threads);
