@@ -30,7 +30,10 @@ wrk.method = "POST"
 wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 LUA
-flood() { bench_wrk "$1" -t2 -c"$connections" -d"${seconds}s" -s "$out/login.lua" "$login"; }
+# A long time-out: while the list is loaded, sign-ins wait for CPU time by design.
+flood() {
+  bench_wrk "$1" -t2 -c"$connections" -d"${seconds}s" --timeout 30s -s "$out/login.lua" "$login"
+}
 channels() { bench_wrk "$1" -t2 -c"$connections" -d"${seconds}s" -H "Cookie: $cookie" "$list"; }
 
 cores=$(nproc)
