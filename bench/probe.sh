@@ -1,128 +1,123 @@
 #!/usr/bin/env bash
-# Many probes at once: the release binary with a private MariaDB of CHANNELS channels, all
-# pointing at tessavi-fake-upstream answering after DELAY_MS, gets REQUESTS probes
+# Many probes at once: the release service with CHANNELS channels, all pointing at the bench
+# upstream (bench/upstream.cpp) that answers after DELAY_MS, gets REQUESTS probes
 # (GET /api/channel/:id/test, ids going round) at the same moment, each on its own connection.
-# Prints the wall time for all of them, the service's thread count before, at its peak during
-# and after the load, and the overhead of the service's own measurement: the answer's `time`
-# minus the upstream's delay (median, p99, max). As a baseline, the same number of the probe's
-# own requests sent by the load client straight to the upstream first.
-# Runs as root inside a network namespace of its own, so port 8080 is ours alone.
+# Goals: all done in under 3 s of wall time for 2000 probes and a 1 s upstream, the service's
+# thread count unchanged, and the answers' `time` over the upstream's own delay by under 2 ms at
+# the median. The upstream's own delay is what it logs for each request (from its handler's start
+# to its answer), matched to the probe by the channel's key; with fewer channels than probes the
+# figure is against the nominal DELAY_MS only. The baseline first: the same number of the
+# probe's own requests sent by the load client straight to the upstream.
 #
-#   bench/probe.sh [REQUESTS] [CHANNELS] [DELAY_MS]     defaults: 2000 probes, 100 channels, 1000 ms
+#   bench/probe.sh [REQUESTS] [CHANNELS] [DELAY_MS]    defaults: 2000 probes, as many channels, 1000 ms
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+bench_name=probe
+bench_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-bench-probe-load
+  tessavi-bench-upstream)
+source "$(dirname "$0")/lib.sh"
+bench_enter "$@"
 requests=${1:-2000}
-channels=${2:-100}
+channels=${2:-$requests}
 delay=${3:-1000}
-
-if [[ -z "${TESSAVI_BENCH_INSIDE:-}" ]]; then
-  cd "$root"
-  scripts/install-deps.sh --bench
-  out=$root/bench/out/probe
-  mkdir -p "$out"
-  # The build folder stays for the next run.
-  rm -f "$out"/*.txt "$out"/*.json "$out"/*.stdout "$out"/*.stderr "$out"/threads-peak
-  cmake -S "$root" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAVI_TESTS=ON \
-    -DTESSAVI_BENCH=ON >/dev/null
-  ninja -C "$out/build" -j2 tessavi tessavi-fake-upstream tessavi-mint-cookie \
-    tessavi-bench-probe-load >/dev/null
-  export TESSAVI_BENCH_INSIDE=1 BENCH_OUT=$out
-  exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$requests" "$channels" "$delay"
-fi
-
-# ---- inside the namespace ----
-out=$BENCH_OUT
-bin=$out/build
-cd "$root"
-# Every probe holds a connection from the client and one to the upstream: two descriptors in the
-# service, one in the client and one in the upstream.
-ulimit -n "$(ulimit -Hn)"
 if (($(ulimit -n) < 2 * requests + 256)); then
   echo "probe.sh: $requests probes need more open files than the limit of $(ulimit -n)" >&2
   exit 1
 fi
-pids=()
-dbdir=$(mktemp -d /tmp/tessavi-bench-db-XXXXXX)
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  scripts/mariadb.sh kill "$dbdir" >/dev/null 2>&1 || true
-  rm -rf "$dbdir"
-}
-trap cleanup EXIT
 
-"$bin/tests/tessavi-fake-upstream" --delay-ms "$delay" >"$out/upstream.stdout" 2>&1 &
-pids+=("$!")
-for _ in $(seq 1 100); do
-  grep -q '^listening on ' "$out/upstream.stdout" && break
-  sleep 0.05
-done
-upstream=$(sed -n 's/^listening on //p' "$out/upstream.stdout" | head -n1)
-[[ -n $upstream ]] || { echo "probe.sh: the fake upstream did not start" >&2; exit 1; }
-
-scripts/mariadb.sh start "$dbdir" 3366
-{
-  echo "CREATE DATABASE quenlo_v2 CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci; USE quenlo_v2;"
-  cat scripts/schema.sql
-  echo "CREATE USER 'tessavi'@'127.0.0.1' IDENTIFIED BY 'bench-pw';
-        GRANT SELECT ON quenlo_v2.* TO 'tessavi'@'127.0.0.1';
-        GRANT UPDATE ON quenlo_v2.channels TO 'tessavi'@'127.0.0.1';
-        INSERT INTO users (id, username, password, role, status) VALUES (1, 'operator', '-', 100, 1);"
-  for i in $(seq 1 "$channels"); do
-    echo "INSERT INTO channels (id, name, \`key\`, base_url, models, status)
-          VALUES ($i, 'bench-$i', 'sk-bench-$i', '$upstream', 'gpt-4o-mini', 1);"
-  done
-} | scripts/mariadb.sh sql "$dbdir"
-
-secret=bench-secret
-DB_HOST=127.0.0.1 DB_PORT=3366 DB_USER=tessavi DB_PASSWORD=bench-pw DB_NAME=quenlo_v2 \
-  SESSION_SECRET=$secret "$bin/src/tessavi" >"$out/tessavi.stdout" 2>"$out/tessavi.stderr" &
-tessavi=$!
-pids+=("$tessavi")
-cookie=$("$bin/bench/tessavi-mint-cookie" "$secret" 1 operator)
-
-for _ in $(seq 1 200); do
-  curl -s -o /dev/null http://127.0.0.1:8080/static/css/style.css && break
-  sleep 0.05
-done
-threads() { ls "/proc/$tessavi/task" | wc -l; }
+bench_upstream_start "$delay"
+bench_db_start
+echo "USE quenlo_v2;
+      INSERT INTO channels (id, name, \`key\`, base_url, models, status)
+      SELECT seq, CONCAT('bench-', seq), CONCAT('sk-bench-', seq), '$upstream', 'gpt-4o-mini', 1
+      FROM seq_1_to_$channels;" | bench_sql
+bench_server_start
+cookie=$(bench_cookie)
 
 # One probe first: the service makes its HTTP client on first use.
 curl -s -H "Cookie: $cookie" http://127.0.0.1:8080/api/channel/1/test >"$out/first.json"
 grep -q '"success":true' "$out/first.json" || { cat "$out/first.json" >&2; exit 1; }
-before=$(threads)
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+idle=$(bench_hwm "$tessavi")
+before=$(bench_threads "$tessavi")
 
-peak_file=$out/threads-peak
-(
-  peak=0
-  while kill -0 "$tessavi" 2>/dev/null; do
-    n=$(threads 2>/dev/null || echo 0)
-    ((n > peak)) && { peak=$n; echo "$peak" >"$peak_file"; }
-    sleep 0.02
-  done
-) &
-sampler=$!
-pids+=("$sampler")
-
-"$bin/bench/tessavi-bench-probe-load" --direct "$upstream" "$requests" "$delay" \
+load_direct=$(bench_load)
+"$bench_build/bench/tessavi-bench-probe-load" --direct "$upstream" "$requests" "$delay" \
   >"$out/direct.txt" 2>"$out/direct.stderr" || { cat "$out/direct.stderr" >&2; exit 1; }
 
-"$bin/bench/tessavi-bench-probe-load" http://127.0.0.1:8080 "$cookie" "$channels" "$requests" \
-  "$delay" >"$out/load.txt" 2>"$out/load.stderr" || status=$?
+# The thread count every 20 ms, with shell builtins only: forking a reader 50 times a second
+# would take a good part of a core from the run it watches.
+(
+  peak=0
+  exec {tick}<> <(:)
+  while [[ -e /proc/$tessavi/status ]]; do
+    while read -r key value; do
+      [[ $key == Threads: ]] || continue
+      ((value > peak)) && { peak=$value; echo "$peak" >"$out/threads-peak"; }
+      break
+    done <"/proc/$tessavi/status"
+    read -r -t 0.02 -u "$tick" _ || true
+  done
+) 2>/dev/null &
+sampler=$!
+bench_pids+=("$sampler")
+load=$(bench_load)
+status=0
+bench_profile_start probes
+upstream_lines=$(wc -l <"$out/upstream.stdout")
+# CPU time and time spent waiting for a CPU (run queue) of every service thread, from the
+# scheduler's own counters, before and after the load.
+schedstat() { for t in /proc/$tessavi/task/*; do echo "${t##*/} $(<"$t/comm") $(<"$t/schedstat")"; done; }
+schedstat >"$out/sched-before.txt"
+TESSAVI_BENCH_PROBE_TIMES=$out/reported.txt "$bench_build/bench/tessavi-bench-probe-load" \
+  http://127.0.0.1:8080 "$cookie" "$channels" "$requests" "$delay" >"$out/load.txt" \
+  2>"$out/load.stderr" || status=$?
+bench_profile_stop probes
 sleep 0.2
+schedstat >"$out/sched-after.txt"
 kill "$sampler" 2>/dev/null || true
-after=$(threads)
+after=$(bench_threads "$tessavi")
+peak_threads=$(cat "$out/threads-peak" 2>/dev/null || echo "$before")
+peak=$(bench_hwm "$tessavi")
 
-printf '\n%s probes over %s channels, upstream delay %s ms, %s cores, load before: %s\n' \
-  "$requests" "$channels" "$delay" "$(nproc)" "$load_before"
-echo "-- through the service:"
+printf '\n%s probes over %s channels, upstream delay %s ms, %s cores\n' \
+  "$requests" "$channels" "$delay" "$(nproc)"
+echo "-- through the service ($load):"
 cat "$out/load.txt"
-echo "service threads: before $before, peak during $(cat "$peak_file" 2>/dev/null || echo "$before"), after $after"
-echo "service RSS after the load: $(awk '/VmRSS/ {print $2 " " $3}' "/proc/$tessavi/status")"
-echo "-- baseline, the same requests straight to the upstream:"
+echo "service threads: before $before, peak during $peak_threads, after $after"
+# Per kind of thread: CPU used and time runnable but waiting for a CPU during the load.
+join <(sort "$out/sched-before.txt") <(sort "$out/sched-after.txt") | awk '
+  { kind = $6 == "sql" ? "database" : $6 == "httpclient" ? "probe client" : "I/O";
+    cpu[kind] += ($7 - $3) / 1e6; wait[kind] += ($8 - $4) / 1e6; n[kind]++ }
+  END { for (k in n) printf "  %-13s %2d thread(s): CPU %5.0f ms, waiting for a CPU %5.0f ms\n", k, n[k], cpu[k], wait[k] }' |
+  sort
+echo "-- baseline, the same requests straight to the upstream ($load_direct):"
 cat "$out/direct.txt"
-if [[ ${status:-0} != 0 ]]; then
+echo "tessavi VmHWM: before $idle MiB, after the probes $peak MiB"
+if ((status != 0)); then
   echo "probe.sh: not every probe succeeded; first errors:" >&2
   head -n 5 "$out/load.stderr" >&2
   exit 1
 fi
+
+# Each probe's reported milliseconds minus the upstream's own delay for that channel's request.
+own=
+if ((channels >= requests)); then
+  tail -n +"$((upstream_lines + 1))" "$out/upstream.stdout" | sed 's/^sk-bench-//' >"$out/held.txt"
+  own=$(awk 'NR == FNR { held[$1] = $2 / 1000; next } ($1 in held) { print $2 - held[$1] }' \
+    "$out/held.txt" "$out/reported.txt" | sort -n | awk '{ v[NR] = $1 }
+    END { if (NR) printf "%.1f %.1f %.1f %d", v[int((NR + 1) / 2)], v[int(NR * 0.99 + 0.5)], v[NR], NR }')
+  read -r own_median own_p99 own_max own_n <<<"$own"
+  echo "reported time - the upstream's own delay for that request: median $own_median ms, p99 $own_p99 ms, max $own_max ms ($own_n probes)"
+fi
+
+wall=$(awk '/^wall time/ { print $5 }' "$out/load.txt")
+direct_wall=$(awk '/^wall time/ { print $5 }' "$out/direct.txt")
+overhead=$(awk '/^reported time/ { print $7 }' "$out/load.txt")
+unchanged=$([[ $peak_threads == "$before" ]] && echo met || echo missed)
+bench_summary "probe: wall time of $requests probes" "$wall s (baseline straight to the upstream $direct_wall s)" "< 3 s" "$(bench_verdict "$wall" "<=" 3)" "$load"
+bench_summary "probe: service threads" "before $before, peak $peak_threads, after $after" "unchanged" "$unchanged" "$load"
+if [[ -n $own ]]; then
+  bench_summary "probe: reported time - upstream's own delay, median" "$own_median ms (p99 $own_p99 ms; against the nominal $delay ms: $overhead ms)" "< 2 ms" "$(awk -v o="$own_median" 'BEGIN { print (o + 0 < 2) ? "met" : "missed" }')" "$load"
+else
+  bench_summary "probe: reported time - nominal upstream delay, median" "$overhead ms" "< 2 ms" "$(awk -v o="$overhead" 'BEGIN { print (o + 0 < 2) ? "met" : "missed" }')" "$load"
+fi
+bench_summary "memory: VmHWM after $requests probes" "$peak MiB" "< 30 MiB" "$(bench_verdict "$peak" "<=" 30)" "$load"

@@ -12,13 +12,22 @@
 // With --direct it sends the probe's own request (POST UPSTREAM/v1/chat/completions) straight
 // to the upstream instead, as the baseline of what this client, the loopback and the upstream
 // cost by themselves; a success is a 200 answer naming `choices`.
+//
+// When the environment names a file in TESSAVI_BENCH_PROBE_TIMES, each successful probe adds the
+// line "CHANNEL_ID REPORTED_MS" to it.
+//
+// The transfers are driven through libcurl's socket interface with epoll, so that the load
+// client spends little of the CPU it shares with the service.
 #include <curl/curl.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +35,7 @@
 namespace {
 
 struct Probe {
+  int channel = 0;
   CURL* easy = nullptr;
   std::string url;
   std::string body;
@@ -43,6 +53,35 @@ double reportedTime(const std::string& body) {
   auto at = body.find("\"time\":");
   if (at == std::string::npos) return -1;
   return std::strtod(body.c_str() + at + 7, nullptr);
+}
+
+struct Loop {
+  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  std::optional<std::chrono::steady_clock::time_point> timerAt;
+};
+
+int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  auto& loop = *static_cast<Loop*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(loop.epoll, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  if (epoll_ctl(loop.epoll, EPOLL_CTL_MOD, s, &ev) != 0)
+    epoll_ctl(loop.epoll, EPOLL_CTL_ADD, s, &ev);
+  return 0;
+}
+
+int onTimer(CURLM*, long ms, void* user) {
+  auto& loop = *static_cast<Loop*>(user);
+  if (ms < 0) {
+    loop.timerAt.reset();
+  } else {
+    loop.timerAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  }
+  return 0;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -75,15 +114,21 @@ int main(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLM* multi = curl_multi_init();
+  Loop loop;
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(requests));
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &loop);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &loop);
   curl_slist* headers =
       curl_slist_append(nullptr, direct ? "Content-Type: application/json" : cookie.c_str());
 
   std::vector<std::unique_ptr<Probe>> probes;
   for (int i = 0; i < requests; ++i) {
     auto p = std::make_unique<Probe>();
+    p->channel = i % channels + 1;
     p->url = direct ? base + "/v1/chat/completions"
-                    : base + "/api/channel/" + std::to_string(i % channels + 1) + "/test";
+                    : base + "/api/channel/" + std::to_string(p->channel) + "/test";
     p->easy = curl_easy_init();
     if (direct) {
       curl_easy_setopt(p->easy, CURLOPT_POSTFIELDS, probeBody.c_str());
@@ -106,8 +151,8 @@ int main(int argc, char** argv) {
     curl_multi_add_handle(multi, p->easy);
   }
   int running = 0, failedTransfers = 0;
-  do {
-    curl_multi_perform(multi, &running);
+  std::array<epoll_event, 512> events;
+  auto collectDone = [&] {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -120,12 +165,36 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", p->url.c_str(), curl_easy_strerror(msg->data.result));
       }
     }
-    if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  } while (running);
+  };
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  while (running) {
+    int wait = -1;
+    if (loop.timerAt) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*loop.timerAt -
+                                                               std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    int ready = epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), wait);
+    for (int i = 0; i < ready; ++i) {
+      const auto& ev = events[static_cast<std::size_t>(i)];
+      int flags = ((ev.events & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                  ((ev.events & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                  ((ev.events & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(multi, ev.data.fd, flags, &running);
+    }
+    if (loop.timerAt && std::chrono::steady_clock::now() >= *loop.timerAt) {
+      loop.timerAt.reset();
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    collectDone();
+  }
+  collectDone();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   int succeeded = 0;
   std::vector<double> reported, client;
+  const char* timesPath = std::getenv("TESSAVI_BENCH_PROBE_TIMES");
+  FILE* times = timesPath && !direct ? std::fopen(timesPath, "w") : nullptr;
   for (auto& p : probes) {
     long status = 0;
     curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -134,6 +203,7 @@ int main(int argc, char** argv) {
     if (ok) {
       ++succeeded;
       if (!direct) reported.push_back(reportedTime(p->body) - delay);
+      if (times) std::fprintf(times, "%d %.0f\n", p->channel, 1000 * reportedTime(p->body));
       client.push_back(p->clientSeconds - delay);
     } else if (!p->body.empty()) {
       std::fprintf(stderr, "%s: %s\n", p->url.c_str(), p->body.c_str());
@@ -141,6 +211,7 @@ int main(int argc, char** argv) {
     curl_multi_remove_handle(multi, p->easy);
     curl_easy_cleanup(p->easy);
   }
+  if (times) std::fclose(times);
   curl_slist_free_all(headers);
   curl_multi_cleanup(multi);
 

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,9 +35,23 @@ void raiseOpenFileLimit() {
   }
 }
 
+// The allocator's defaults suit few threads. Here some twenty threads allocate (I/O, database,
+// bcrypt, probe client), and each would get an arena of its own that keeps what it once held:
+// one arena serves them all (small blocks still come from per-thread caches without a lock).
+// Blocks up to 4 MiB (a channel list answer is some 280 KB per thousand channels) come from that
+// heap and are reused by the next request, instead of being mapped afresh each time, which costs
+// a page fault per 4 KiB touched (some 70 per list answer); the mapping threshold stays fixed
+// rather than rising with every big block freed.
+void tuneAllocator() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 }  // namespace
 
 int main() {
+  tuneAllocator();
   // The settings were read during program initialisation (config/config.cpp).
   // libcurl's global state must exist before any thread starts.
   httpclient::GlobalInit();

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <type_traits>
-#include <utility>
+#include <pthread.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -13,13 +10,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 // A fixed set of threads for work that blocks (database calls) or burns CPU (bcrypt),
 // so that the I/O threads never do either. A coroutine hands work over with Run() and is
 // resumed on its own executor when the work is done.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads) : pool_(threads) {}
+  // `name` (at most 15 bytes) names the pool's threads, as `top -H` and /proc show them.
+  WorkerPool(std::size_t threads, std::string name) : pool_(threads), name_(std::move(name)) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() { pool_.join(); }
@@ -32,14 +34,15 @@ class WorkerPool {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
         [this](auto handler, F f) {
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          boost::asio::post(pool_, [f = std::move(f), handler = std::move(handler),
+          boost::asio::post(pool_, [this, f = std::move(f), handler = std::move(handler),
                                     work = std::move(work)]() mutable {
+            nameThisThread();
             R result = f();
             auto ex = work.get_executor();
-            boost::asio::dispatch(ex, [handler = std::move(handler),
-                                       result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
+            boost::asio::dispatch(
+                ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                  std::move(handler)(std::move(result));
+                });
           });
         },
         boost::asio::use_awaitable, std::move(fn));
@@ -49,5 +52,14 @@ class WorkerPool {
   boost::asio::thread_pool& Pool() { return pool_; }
 
  private:
+  // The pool starts its threads itself: each names itself on its first job.
+  void nameThisThread() const {
+    thread_local bool named = false;
+    if (named) return;
+    named = true;
+    pthread_setname_np(pthread_self(), name_.c_str());
+  }
+
   boost::asio::thread_pool pool_;
+  const std::string name_;
 };

@@ -20,12 +20,13 @@ struct StatusRequest {
 }  // namespace
 
 boost::asio::awaitable<void> GetChannels(web::Context& c) {
-  auto channels = co_await model::GetAllChannels();
+  // The list straight from the rows to its JSON form (GetAllChannels, encoded as it arrives).
+  auto channels = co_await model::GetAllChannelsJson();
   if (!channels) {
     AnswerFailure(c, "获取渠道列表失败: " + channels.error().text);
     co_return;
   }
-  AnswerData(c, model::ChannelsJson(*channels));
+  AnswerData(c, std::move(*channels));
 }
 
 boost::asio::awaitable<void> UpdateChannelStatus(web::Context& c) {

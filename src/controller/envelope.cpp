@@ -9,12 +9,10 @@ void Answer(web::Context& c, json::Object envelope) {
   c.Json(200, json::Encode(json::Value(std::move(envelope))));
 }
 
-void AnswerData(web::Context& c, std::string_view data) {
-  constexpr std::string_view head = R"({"data":)", tail = R"(,"success":true})";
-  std::string body;
-  body.reserve(head.size() + data.size() + tail.size());
-  body.append(head).append(data).append(tail);
-  c.Json(200, std::move(body));
+void AnswerData(web::Context& c, std::string data) {
+  data.insert(0, R"({"data":)");
+  data += R"(,"success":true})";
+  c.Json(200, std::move(data));
 }
 
 void AnswerFailure(web::Context& c, std::string_view message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "json/value.h"
@@ -14,9 +15,9 @@ namespace controller {
 void AnswerFailure(web::Context& c, std::string_view message);
 // {"message":<message>,"success":true}
 void AnswerSuccess(web::Context& c, std::string_view message);
-// {"data":<data>,"success":true} with `data` already encoded, built in one allocation (the
-// channel list runs to hundreds of kilobytes).
-void AnswerData(web::Context& c, std::string_view data);
+// {"data":<data>,"success":true} with `data` already encoded; the envelope is written around it
+// in its own buffer (the channel list runs to hundreds of kilobytes: no copy of it is made).
+void AnswerData(web::Context& c, std::string data);
 // Any other envelope, e.g. {{"data", json::Raw{...}}, {"success", true}}.
 void Answer(web::Context& c, json::Object envelope);
 

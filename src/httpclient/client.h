@@ -2,7 +2,9 @@
 
 // The HTTP client used to reach upstreams: one libcurl multi handle, driven by one thread of its
 // own, carries every request of the process and keeps the pool of idle connections. A coroutine
-// awaits its request without holding a thread, so thousands may be in flight at once.
+// awaits its request without holding a thread, so thousands may be in flight at once. The thread
+// waits in epoll on exactly the sockets libcurl asks for and hands it only those that are ready,
+// so a wake-up costs the same with two transfers in flight as with thousands.
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -83,7 +85,8 @@ struct ProxySettings {
   static ProxySettings FromEnvironment();
 };
 
-struct Transfer;  // one request in flight; defined with the client
+struct Transfer;   // one request in flight; defined with the client
+struct EventLoop;  // the client thread's epoll set and libcurl's timer
 
 class Client {
  public:
@@ -123,7 +126,8 @@ class Client {
   void finish(Transfer* transfer, int result);
 
   ProxySettings proxy_;
-  void* multi_ = nullptr;  // CURLM*, touched only by the client's thread (wakeup aside)
+  void* multi_ = nullptr;  // CURLM*, touched only by the client's thread
+  std::unique_ptr<EventLoop> loop_;
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> queue_;
   bool stopping_ = false;

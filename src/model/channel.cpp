@@ -11,6 +11,7 @@ namespace model {
 
 namespace {
 
+constexpr std::size_t kListReserve = 1 << 20;
 constexpr std::string_view kAllChannels = "SELECT * FROM `channels` ORDER BY id DESC";
 constexpr std::string_view kChannelById =
     "SELECT * FROM `channels` WHERE `channels`.`id` = ? ORDER BY `channels`.`id` LIMIT 1";
@@ -44,12 +45,60 @@ std::string_view trimSpace(std::string_view text) {
   return text;
 }
 
-void appendNullableString(json::Writer& w, const std::optional<std::string>& text) {
+void appendNullableString(json::Writer& w, std::optional<std::string_view> text) {
   if (text) {
     w.String(*text);
   } else {
     w.Null();
   }
+}
+
+// The members of a channel's JSON form, taken from a record or straight from a row.
+struct JsonFields {
+  std::int64_t id = 0;
+  std::string_view name;
+  std::int64_t status = 0;
+  std::int64_t type = 0;
+  std::optional<std::string_view> baseUrl;
+  std::optional<std::string_view> testModel;
+  std::string_view models;
+  std::int64_t responseTime = 0;
+  std::int64_t testTime = 0;
+  std::int64_t createdTime = 0;
+};
+
+void appendJson(std::string& out, const JsonFields& f) {
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("id").Int(f.id);
+  w.Key("name").String(f.name);
+  w.Key("status").Int(f.status);
+  w.Key("type").Int(f.type);
+  w.Key("base_url");
+  appendNullableString(w, f.baseUrl);
+  w.Key("test_model");
+  appendNullableString(w, f.testModel);
+  w.Key("models").String(f.models);
+  w.Key("response_time").Int(f.responseTime);
+  w.Key("test_time").Int(f.testTime);
+  w.Key("created_time").Int(f.createdTime);
+  w.EndObject();
+}
+
+// What Channel::FromRow(row) would hold, without copying a text.
+JsonFields fieldsOf(const sql::Row& row) {
+  JsonFields f;
+  f.id = row.Int("id");
+  f.name = row.Get("name").value_or("");
+  f.status = row.Int("status");
+  f.type = row.Int("type");
+  f.baseUrl = row.Get("base_url");
+  f.testModel = row.Get("test_model");
+  f.models = row.Get("models").value_or("");
+  f.responseTime = row.Int("response_time");
+  f.testTime = row.Int("test_time");
+  f.createdTime = row.Int("created_time");
+  return f;
 }
 
 // The condition that addresses this channel's row. A record without an id has none, so the
@@ -104,21 +153,8 @@ boost::asio::awaitable<::Status> Channel::UpdateTestResult(std::int64_t millisec
 }
 
 void Channel::AppendJson(std::string& out) const {
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("id").Int(Id);
-  w.Key("name").String(Name);
-  w.Key("status").Int(Status);
-  w.Key("type").Int(Type);
-  w.Key("base_url");
-  appendNullableString(w, BaseURL);
-  w.Key("test_model");
-  appendNullableString(w, TestModel);
-  w.Key("models").String(Models);
-  w.Key("response_time").Int(ResponseTime);
-  w.Key("test_time").Int(TestTime);
-  w.Key("created_time").Int(CreatedTime);
-  w.EndObject();
+  appendJson(out, JsonFields{Id, Name, Status, Type, BaseURL, TestModel, Models, ResponseTime,
+                             TestTime, CreatedTime});
 }
 
 Channel Channel::FromRow(const sql::Row& row) {
@@ -138,12 +174,30 @@ Channel Channel::FromRow(const sql::Row& row) {
 }
 
 boost::asio::awaitable<Result<std::vector<Channel>>> GetAllChannels() {
-  auto rows = co_await DB().Find(std::string(kAllChannels));
-  if (!rows) co_return std::unexpected(rows.error());
   std::vector<Channel> channels;
-  channels.reserve(rows->size());
-  for (const sql::Row& row : *rows) channels.push_back(Channel::FromRow(row));
+  std::vector<sql::Value> none;
+  auto rows = co_await DB().ForEach(
+      std::string(kAllChannels), std::move(none),
+      [&channels](const sql::Row& row) { channels.push_back(Channel::FromRow(row)); });
+  if (!rows) co_return std::unexpected(rows.error());
   co_return channels;
+}
+
+boost::asio::awaitable<Result<std::string>> GetAllChannelsJson() {
+  // Room for some 3500 channels from the start, so that the buffer is not copied as it grows;
+  // pages of the room that are never written are never taken from the system.
+  std::string out;
+  out.reserve(kListReserve);
+  out += '[';
+  std::vector<sql::Value> none;
+  auto rows = co_await DB().ForEach(std::string(kAllChannels), std::move(none),
+                                    [&out](const sql::Row& row) {
+                                      if (out.size() > 1) out += ',';
+                                      AppendChannelJson(out, row);
+                                    });
+  if (!rows) co_return std::unexpected(rows.error());
+  out += ']';
+  co_return out;
 }
 
 boost::asio::awaitable<Result<Channel>> GetChannelById(std::int64_t id) {
@@ -175,6 +229,10 @@ std::string ChannelsJson(const std::vector<Channel>& channels) {
   }
   out += ']';
   return out;
+}
+
+void AppendChannelJson(std::string& out, const sql::Row& row) {
+  appendJson(out, fieldsOf(row));
 }
 
 }  // namespace model

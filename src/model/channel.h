@@ -53,11 +53,18 @@ struct Channel {
 
 // Every channel, highest id first; an empty table gives an empty list.
 boost::asio::awaitable<Result<std::vector<Channel>>> GetAllChannels();
+// The same list as the JSON array ChannelsJson(GetAllChannels()) would give, each row encoded as
+// it arrives from the database: neither the rows nor the records are ever held, which keeps a
+// list of thousands of channels to one buffer of its own size.
+boost::asio::awaitable<Result<std::string>> GetAllChannelsJson();
 // One channel by id; "record not found" when there is none. Repeats once on "invalid connection".
 boost::asio::awaitable<Result<Channel>> GetChannelById(std::int64_t id);
 
 // The JSON array of channels, as the channel list answers it ([] when empty).
 std::string ChannelsJson(const std::vector<Channel>& channels);
+// A row of `channels` in the channel's JSON form, exactly as Channel::FromRow(row).AppendJson(out)
+// writes it, without making the record.
+void AppendChannelJson(std::string& out, const sql::Row& row);
 
 // `text` without the white space (the Unicode White_Space characters) at either end, trimmed as
 // GetModels trims each name; the probe trims a requested model name the same way.

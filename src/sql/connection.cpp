@@ -66,6 +66,33 @@ void keepAlive(MYSQL* m) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
+// Where the rows of a result go: into the result set, or one by one to a sink through one row
+// whose buffers serve every row.
+class RowBuilder {
+ public:
+  RowBuilder(std::shared_ptr<const std::vector<std::string>> columns, ResultSet& out,
+             const RowSink* sink)
+      : columns_(std::move(columns)), out_(out), sink_(sink), scratch_(columns_) {}
+
+  Row& Next(std::size_t bytes) {
+    if (sink_) {
+      scratch_.Clear();
+      return scratch_;
+    }
+    return out_.rows.emplace_back(columns_, bytes);
+  }
+  void Done() {
+    ++out_.rowCount;
+    if (sink_) (*sink_)(scratch_);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  ResultSet& out_;
+  const RowSink* sink_;
+  Row scratch_;
+};
+
 struct StatementCloser {
   void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
 };
@@ -144,12 +171,13 @@ Outcome<void> Connection::Control(std::string_view statement, bool first) {
 }
 
 Outcome<ResultSet> Connection::Run(std::string_view statement, const std::vector<Value>& args,
-                                   bool first) {
-  if (args.empty()) return runText(statement, first);
-  return runPrepared(statement, args, first);
+                                   bool first, const RowSink* sink) {
+  if (args.empty()) return runText(statement, first, sink);
+  return runPrepared(statement, args, first, sink);
 }
 
-Outcome<ResultSet> Connection::runText(std::string_view statement, bool first) {
+Outcome<ResultSet> Connection::runText(std::string_view statement, bool first,
+                                       const RowSink* sink) {
   if (mysql_real_query(mysql_, statement.data(), statement.size()) != 0) {
     // The statement itself went out with this round trip: only a failed write (2006) proves
     // it never reached the server.
@@ -157,7 +185,9 @@ Outcome<ResultSet> Connection::runText(std::string_view statement, bool first) {
     return std::unexpected(connectionFailure(mysql_, notSent));
   }
   ResultSet out;
-  std::unique_ptr<MYSQL_RES, ResultFreer> res(mysql_store_result(mysql_));
+  // Rows are read from the connection one by one into our own rows, instead of the client
+  // library first holding the whole result set in a copy of its own.
+  std::unique_ptr<MYSQL_RES, ResultFreer> res(mysql_use_result(mysql_));
   if (!res) {
     if (mysql_field_count(mysql_) != 0) return std::unexpected(connectionFailure(mysql_, false));
     out.affectedRows = mysql_affected_rows(mysql_);
@@ -165,25 +195,28 @@ Outcome<ResultSet> Connection::runText(std::string_view statement, bool first) {
   }
   auto names = columnNames(res.get());
   unsigned n = mysql_num_fields(res.get());
+  RowBuilder rows(names, out, sink);
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     unsigned long* lengths = mysql_fetch_lengths(res.get());
-    std::vector<std::optional<std::string>> values;
-    values.reserve(n);
+    std::size_t bytes = 0;
+    for (unsigned i = 0; i < n; ++i) bytes += lengths[i];
+    Row& r = rows.Next(bytes);
     for (unsigned i = 0; i < n; ++i) {
       if (row[i] == nullptr) {
-        values.emplace_back(std::nullopt);
+        r.Add(std::nullopt);
       } else {
-        values.emplace_back(std::string(row[i], lengths[i]));
+        r.Add(std::string_view(row[i], lengths[i]));
       }
     }
-    out.rows.emplace_back(names, std::move(values));
+    rows.Done();
   }
   if (mysql_errno(mysql_) != 0) return std::unexpected(connectionFailure(mysql_, false));
   return out;
 }
 
 Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
-                                           const std::vector<Value>& args, bool first) {
+                                           const std::vector<Value>& args, bool first,
+                                           const RowSink* sink) {
   std::unique_ptr<MYSQL_STMT, StatementCloser> st(mysql_stmt_init(mysql_));
   if (!st) return std::unexpected(connectionFailure(mysql_, false));
   // Preparing executes nothing: a broken connection here leaves the operation unsent.
@@ -243,19 +276,21 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
       mysql_stmt_store_result(st.get()) != 0) {
     return std::unexpected(statementFailure(st.get(), false));
   }
+  RowBuilder rows(names, out, sink);
   for (;;) {
     int rc = mysql_stmt_fetch(st.get());
     if (rc == MYSQL_NO_DATA) break;
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
       return std::unexpected(statementFailure(st.get(), false));
     }
-    std::vector<std::optional<std::string>> values;
-    values.reserve(n);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) bytes += isNull[i] ? 0 : lengths[i];
+    Row& row = rows.Next(bytes);
     for (std::size_t i = 0; i < n; ++i) {
       if (isNull[i]) {
-        values.emplace_back(std::nullopt);
+        row.Add(std::nullopt);
       } else if (lengths[i] <= kColumnBuffer) {
-        values.emplace_back(std::string(buffers[i].data(), lengths[i]));
+        row.Add(std::string_view(buffers[i].data(), lengths[i]));
       } else {
         // Too long for the column's buffer: fetch the whole value again.
         std::string whole(lengths[i], '\0');
@@ -269,10 +304,10 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
           return std::unexpected(statementFailure(st.get(), false));
         }
         whole.resize(std::min<unsigned long>(length, whole.size()));
-        values.emplace_back(std::move(whole));
+        row.Add(whole);
       }
     }
-    out.rows.emplace_back(names, std::move(values));
+    rows.Done();
   }
   return out;
 }

@@ -28,9 +28,11 @@ struct Failure {
 template <class T>
 using Outcome = std::expected<T, Failure>;
 
-// What a statement gave back: the rows of a result set, or the count of changed rows.
+// What a statement gave back: the rows of a result set (unless they went to a RowSink), their
+// number, or the count of changed rows.
 struct ResultSet {
   std::vector<Row> rows;
+  std::uint64_t rowCount = 0;
   std::uint64_t affectedRows = 0;
 };
 
@@ -48,8 +50,10 @@ class Connection {
   bool LooksAlive() const;
 
   // Runs a statement: as plain text without values, as a server-side prepared statement
-  // (prepare, execute, close) with them. `first` marks the operation's first round trip.
-  Outcome<ResultSet> Run(std::string_view statement, const std::vector<Value>& args, bool first);
+  // (prepare, execute, close) with them. `first` marks the operation's first round trip. With a
+  // sink, the rows go to it one by one instead of into the result.
+  Outcome<ResultSet> Run(std::string_view statement, const std::vector<Value>& args, bool first,
+                         const RowSink* sink = nullptr);
   // Runs a statement without values and without effects of its own when the connection dies
   // (transaction control), so that a broken connection on the first round trip is retryable.
   Outcome<void> Control(std::string_view statement, bool first);
@@ -59,9 +63,9 @@ class Connection {
 
  private:
   explicit Connection(MYSQL* mysql);
-  Outcome<ResultSet> runText(std::string_view statement, bool first);
+  Outcome<ResultSet> runText(std::string_view statement, bool first, const RowSink* sink);
   Outcome<ResultSet> runPrepared(std::string_view statement, const std::vector<Value>& args,
-                                 bool first);
+                                 bool first, const RowSink* sink);
 
   MYSQL* mysql_;
   std::chrono::steady_clock::time_point openedAt_;

@@ -36,7 +36,8 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 struct Database::Impl {
-  explicit Impl(const Options& o) : options(o), pool(o), workers(o.maxOpen > 0 ? o.maxOpen : 1) {}
+  explicit Impl(const Options& o)
+      : options(o), pool(o), workers(o.maxOpen > 0 ? o.maxOpen : 1, "sql") {}
 
   // Runs `op` on a connection from the pool, retrying while the connection proves unusable
   // before the statement was sent.
@@ -62,9 +63,10 @@ struct Database::Impl {
     return std::unexpected(std::move(last));
   }
 
-  Result<ResultSet> query(std::string_view statement, const std::vector<Value>& args) {
+  Result<ResultSet> query(std::string_view statement, const std::vector<Value>& args,
+                          const RowSink* sink = nullptr) {
     return withRetries<ResultSet>(
-        [&](Connection& c) { return c.Run(statement, args, /*first=*/true); });
+        [&](Connection& c) { return c.Run(statement, args, /*first=*/true, sink); });
   }
 
   // The statement in a transaction of its own; ROLLBACK when it fails.
@@ -148,6 +150,23 @@ boost::asio::awaitable<Result<std::vector<Row>>> Database::Find(std::string stat
     }
     impl.log(at, start, result->rows.size(), statement, args, nullptr);
     return std::move(result->rows);
+  });
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> Database::ForEach(std::string statement,
+                                                                std::vector<Value> args,
+                                                                RowSink onRow,
+                                                                std::source_location at) {
+  auto start = std::chrono::steady_clock::now();
+  Impl& impl = *impl_;
+  co_return co_await impl.workers.Run([&]() -> Result<std::uint64_t> {
+    auto result = impl.query(statement, args, &onRow);
+    if (!result) {
+      impl.log(at, start, 0, statement, args, &result.error());
+      return std::unexpected(std::move(result.error()));
+    }
+    impl.log(at, start, result->rowCount, statement, args, nullptr);
+    return result->rowCount;
   });
 }
 

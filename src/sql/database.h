@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -28,11 +29,19 @@ inline constexpr std::string_view kWhereRequired = "WHERE conditions required";
 // A bound value: an integer or a text.
 using Value = std::variant<std::int64_t, std::string>;
 
-// One row of a `SELECT *`, read by column name.
+// One row of a `SELECT *`, read by column name. The values lie back to back in one buffer, so
+// a row costs two allocations however many columns it has.
 class Row {
  public:
+  // An empty row over these column names; the reader of a result set fills it with Add().
+  explicit Row(std::shared_ptr<const std::vector<std::string>> columns, std::size_t bytes = 0);
   Row(std::shared_ptr<const std::vector<std::string>> columns,
       std::vector<std::optional<std::string>> values);
+  // Appends the value of the next column; absent for NULL.
+  void Add(std::optional<std::string_view> value);
+  // Empties the row for the next one of the same result, keeping its buffers.
+  void Clear();
+
   // The column's value; absent when the value is NULL or the row has no such column.
   std::optional<std::string_view> Get(std::string_view column) const;
   // Integer column; NULL, a missing column or a value that is not an integer give 0.
@@ -43,9 +52,16 @@ class Row {
   std::optional<std::string> NullableText(std::string_view column) const;
 
  private:
+  static constexpr std::uint32_t kNull = ~std::uint32_t{0};
   std::shared_ptr<const std::vector<std::string>> columns_;
-  std::vector<std::optional<std::string>> values_;
+  std::string data_;
+  // Per value: where it starts in data_ and its length (kNull for NULL).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans_;
 };
+
+// Receives the rows of a result one at a time, on the layer's worker thread; the row is only
+// valid during the call.
+using RowSink = std::function<void(const Row&)>;
 
 struct Options {
   std::string user;
@@ -75,6 +91,13 @@ class Database {
   // A SELECT returning every row.
   boost::asio::awaitable<Result<std::vector<Row>>> Find(
       std::string statement, std::vector<Value> args = {},
+      std::source_location at = std::source_location::current());
+  // A SELECT whose rows are handed to `onRow` one by one as they arrive, none of them kept: for
+  // results too big to hold twice. `onRow` runs on the layer's worker thread while the awaiting
+  // coroutine is suspended. Returns the number of rows; after a failure the rows seen so far are
+  // to be discarded.
+  boost::asio::awaitable<Result<std::uint64_t>> ForEach(
+      std::string statement, std::vector<Value> args, RowSink onRow,
       std::source_location at = std::source_location::current());
   // A SELECT returning its first row; no row is the error "record not found".
   boost::asio::awaitable<Result<Row>> First(

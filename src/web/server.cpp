@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -327,7 +328,10 @@ std::uint16_t Server::Port() const {
 void Server::Run() {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
   std::vector<std::thread> others;
-  for (std::size_t i = 1; i < impl_->threads; ++i) others.emplace_back([this] { impl_->io.run(); });
+  for (std::size_t i = 1; i < impl_->threads; ++i) {
+    others.emplace_back([this] { impl_->io.run(); });
+    pthread_setname_np(others.back().native_handle(), "web-io");
+  }
   impl_->io.run();
   for (auto& t : others) t.join();
 }

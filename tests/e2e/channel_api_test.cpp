@@ -292,7 +292,8 @@ TEST_F(ChannelApi, LogsEachStatementWithItsValuesAndTheModelPosition) {
   list();
   auto entries = entriesSince(mark, 1);
   ASSERT_EQ(entries.size(), 1u);
-  expectOrdinary(entries[0], positionOf("DB().Find("), 3, kList);
+  // The list is read by GetAllChannelsJson, the second reader of the whole table in the file.
+  expectOrdinary(entries[0], positionOf("DB().ForEach(", 2), 3, kList);
 
   mark = server_->Stdout().size();
   putStatus("99", R"({"status":2})");

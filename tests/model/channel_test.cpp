@@ -136,6 +136,26 @@ TEST(ChannelJson, WritesTheMembersInTheirOrderWithNullForAbsentTexts) {
   EXPECT_EQ(empty.find("key"), std::string::npos) << empty;
 }
 
+TEST(ChannelJson, FromARowIsWhatTheRecordOfThatRowWrites) {
+  const std::vector<std::string> columns = {
+      "id",           "type",      "key",           "test_model", "status", "name",
+      "created_time", "test_time", "response_time", "base_url",   "models", "tag"};
+  const std::vector<sql::Row> rows = {
+      row(columns, {"42", "14", "sk-1", "gpt-4o", "2", "渠道<&>\"", "1700000000", "1700000500",
+                    "812", "https://up.example", "a,b", "x"}),
+      row(columns,
+          {"-3", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+      row(columns, {"9", "x", "", "", "1", "", "9223372036854775808", "1.5", "", "", "", ""}),
+      row({"id", "other"}, {"5", "x"}),
+  };
+  for (const sql::Row& r : rows) {
+    std::string fromRow;
+    model::AppendChannelJson(fromRow, r);
+    EXPECT_EQ(fromRow, jsonOf(model::Channel::FromRow(r)));
+  }
+}
+
 TEST(ChannelJson, NeverWritesTheKey) {
   model::Channel channel;
   channel.Key = "sk-\"never-shown\"";

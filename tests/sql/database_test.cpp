@@ -217,6 +217,52 @@ TEST_F(SqlLayer, MapsColumnsByNameWithAndWithoutValues) {
   }
 }
 
+TEST_F(SqlLayer, ForEachHandsOverTheRowsFindWouldReturnWithoutKeepingThem) {
+  auto db = open();
+  auto texts = [](const sql::Row& row) {
+    std::vector<std::optional<std::string>> out;
+    for (auto column : {"id", "name", "key", "base_url", "test_model", "models", "created_time"}) {
+      out.push_back(row.NullableText(column));
+    }
+    return out;
+  };
+  struct Case {
+    std::string statement;
+    std::vector<Value> args;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM `channels` ORDER BY id DESC", {}},
+      {"SELECT * FROM `channels` WHERE id > ? ORDER BY id DESC", {std::int64_t{0}}},
+      {"SELECT * FROM `channels` WHERE id > ?", {std::int64_t{5}}},
+  };
+  for (const auto& c : cases) {
+    auto found = await(db->Find(c.statement, c.args));
+    ASSERT_TRUE(found) << found.error().text;
+    std::vector<std::vector<std::optional<std::string>>> expected, seen;
+    for (const sql::Row& row : *found) expected.push_back(texts(row));
+    auto count = await(
+        db->ForEach(c.statement, c.args, [&](const sql::Row& row) { seen.push_back(texts(row)); }));
+    ASSERT_TRUE(count) << count.error().text;
+    EXPECT_EQ(*count, expected.size()) << c.statement;
+    EXPECT_EQ(seen, expected) << c.statement;
+  }
+
+  // Logged like any SELECT: the rows counted, a failure in the error form.
+  ::ftruncate(logFd_, 0);
+  auto at = std::source_location::current();
+  ASSERT_TRUE(await(db->ForEach(
+      "SELECT * FROM `channels`", {}, [](const sql::Row&) {}, at)));
+  int calls = 0;
+  auto atFailure = std::source_location::current();
+  auto broken = await(db->ForEach(
+      "SELECT * FROM `nope`", {}, [&](const sql::Row&) { ++calls; }, atFailure));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(records(), (std::vector<std::string>{
+                           ordinary(at, 2, "SELECT * FROM `channels`"),
+                           failed(atFailure, broken.error().text, "SELECT * FROM `nope`")}));
+}
+
 TEST_F(SqlLayer, EveryConnectionSpeaksUtf8mb4) {
   auto db = open();
   auto row =
