@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -221,6 +222,7 @@ struct Outcome {
   std::optional<HttpResponse> response;  // absent when no answer came within the limit
   std::string failure;                   // why there was no answer
   std::int64_t channel = 0;              // the status change's channel
+  std::chrono::steady_clock::time_point start, end;
 };
 
 class DatabaseOutage : public ::testing::Test {
@@ -258,7 +260,8 @@ class DatabaseOutage : public ::testing::Test {
 
   // One request of the kind, as a signed-in operator would send it.
   Outcome run(Kind kind, std::int64_t probeChannel) {
-    Outcome o{kind, outage_.load(), static_cast<Phase>(phase_.load()), kDown, {}, {}, 0};
+    Outcome o{kind, outage_.load(), static_cast<Phase>(phase_.load()), kDown, {}, {}, 0, {}, {}};
+    o.start = std::chrono::steady_clock::now();
     try {
       switch (kind) {
         case Kind::kList:
@@ -291,6 +294,7 @@ class DatabaseOutage : public ::testing::Test {
     } catch (const std::exception& e) {
       o.failure = e.what();
     }
+    o.end = std::chrono::steady_clock::now();
     o.endedIn = static_cast<Phase>(phase_.load());
     return o;
   }
@@ -429,6 +433,7 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
     });
   }
 
+  std::chrono::steady_clock::duration downFor[std::size(outages)];
   std::this_thread::sleep_for(1s);
   for (int n = 0; n < static_cast<int>(std::size(outages)); ++n) {
     SCOPED_TRACE(outages[n].name);
@@ -436,7 +441,21 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
     phase_ = kGoingDown;
     outages[n].end(db_);
     phase_ = kDown;
-    std::this_thread::sleep_for(2s);
+    // Down for at least two seconds, and until every kind of request has run wholly in it.
+    auto downSince = std::chrono::steady_clock::now();
+    auto everyKindRan = [&] {
+      std::lock_guard lock(mutex);
+      return std::ranges::all_of(kKinds, [&](Kind k) {
+        return std::ranges::any_of(outcomes, [&](const Outcome& o) {
+          return o.kind == k && o.outage == n && o.startedIn == kDown && o.endedIn == kDown;
+        });
+      });
+    };
+    while (std::chrono::steady_clock::now() < downSince + 2s ||
+           (!everyKindRan() && std::chrono::steady_clock::now() < downSince + 60s)) {
+      std::this_thread::sleep_for(100ms);
+    }
+    downFor[n] = std::chrono::steady_clock::now() - downSince;
     phase_ = kComingBack;
     db_.Restart();
     auto back = std::chrono::steady_clock::now();
@@ -455,7 +474,10 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
 
   std::map<std::pair<int, Kind>, int> inOutage;  // requests that ran wholly while it was down
   std::map<std::string, int> answers;            // how often each kind of answer came
+  std::map<std::string, std::chrono::milliseconds> slowest;
   for (const Outcome& o : outcomes) {
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(o.end - o.start);
+    slowest[nameOf(o.kind)] = std::max(slowest[nameOf(o.kind)], took);
     if (o.response) {
       const auto& r = *o.response;
       std::string shape = r.status == 302 ? "302 " + r.Header("Location").value_or("") : "200";
@@ -476,7 +498,8 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
   for (int n = 0; n < static_cast<int>(std::size(outages)); ++n) {
     for (Kind k : kKinds) {
       EXPECT_GT((inOutage[{n, k}]), 0)
-          << "no " << nameOf(k) << " ran wholly while the database was " << outages[n].name;
+          << "no " << nameOf(k) << " ran wholly while the database was " << outages[n].name << " ("
+          << std::chrono::duration_cast<std::chrono::milliseconds>(downFor[n]).count() << " ms)";
     }
   }
 
@@ -508,6 +531,8 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
   EXPECT_GT(changed, 0);
   std::cout << "requests: " << outcomes.size() << ", status changes applied: " << changed << "\n";
   for (const auto& [shape, count] : answers) std::cout << "  " << count << " x " << shape << "\n";
+  for (const auto& [kind, took] : slowest)
+    std::cout << "  slowest " << kind << ": " << took.count() << " ms\n";
 }
 
 // A root session that holds a table lock makes the service's statements wait at a known point;
@@ -577,6 +602,30 @@ TEST_F(DatabaseOutage, HandlersAnswerTheirOwnFailureWhenTheDatabaseGoesMidReques
     locked.reset();
     db_.Restart();
 
+    std::optional<std::string> stored =
+        db_.Scalar("SELECT status FROM channels WHERE id = " + std::to_string(id));
+    if (!c.kill) {
+      // Shutdown also ends the lock holder's session, in an order of the server's choosing, so a
+      // held statement may yet run before its own session ends: any specified answer will do,
+      // and the row must agree with it.
+      auto outcome = [](Kind kind, const HttpResponse& r) {
+        Outcome o{};
+        o.kind = kind;
+        o.response = r;
+        return o;
+      };
+      EXPECT_EQ(problemWith(outcome(Kind::kList, listed)), "");
+      EXPECT_EQ(problemWith(outcome(Kind::kStatus, changed)), "");
+      EXPECT_EQ(problemWith(outcome(Kind::kProbe, probed)), "");
+      if (changed.body == R"({"message":"渠道已禁用","success":true})") {
+        EXPECT_EQ(stored, "2");
+      } else if (!has(changed.body, "更新状态失败: invalid connection")) {
+        EXPECT_EQ(stored, "1");
+      }
+      db_.Exec("UPDATE channels SET status = 1 WHERE id = " + std::to_string(id));
+      continue;
+    }
+    // Killed, the server ran none of the held statements.
     if (readsHeld) {
       EXPECT_TRUE(failureWithCause(listed, "获取渠道列表失败: ")) << listed.body;
       EXPECT_EQ(changed.body, R"({"message":"渠道不存在","success":false})");
@@ -594,8 +643,7 @@ TEST_F(DatabaseOutage, HandlersAnswerTheirOwnFailureWhenTheDatabaseGoesMidReques
     EXPECT_EQ(db_.Scalar("SELECT test_time FROM channels WHERE id = " +
                          std::to_string(firstProbeChannel_)),
               "0");
-    // The update that never ran left its row as it was.
-    EXPECT_EQ(db_.Scalar("SELECT status FROM channels WHERE id = " + std::to_string(id)), "1");
+    EXPECT_EQ(stored, "1");
   }
   EXPECT_TRUE(server_.Running()) << server_.Stderr();
   EXPECT_FALSE(crashTraces(server_.Stderr())) << server_.Stderr();
