@@ -28,18 +28,22 @@ nice -n 19 ninja -C "$out/build" -j2 "${targets[@]/#/tessavi-fuzz-}" >/dev/null
 
 status=0
 for target in "${targets[@]}"; do
-  corpus=tests/fuzz/corpus/$target
+  corpus=$root/tests/fuzz/corpus/$target
   found=$(mktemp -d "/tmp/tessavi-fuzz-$target-XXXXXX")
   log=$out/logs/$target.log
+  # libFuzzer writes its log as fuzz-0.log in the working folder: one folder per target lets
+  # several runs of this script share the build.
+  work=$out/work/$target
+  mkdir -p "$work"
   echo "== $target: ${seconds}s"
   # New inputs go to the first folder; the saved corpus seeds the run.
-  if ! nice -n 19 "$out/build/tests/fuzz/tessavi-fuzz-$target" "$found" "$corpus" -jobs=1 -workers=1 \
+  if ! (cd "$work" && exec nice -n 19 "$out/build/tests/fuzz/tessavi-fuzz-$target" "$found" "$corpus" -jobs=1 -workers=1 \
       -max_total_time="$seconds" -max_len=8192 -timeout=20 -print_final_stats=1 \
-      -artifact_prefix="$out/artifacts/$target-" >/dev/null 2>&1; then
+      -artifact_prefix="$out/artifacts/$target-" >/dev/null 2>&1); then
     status=1
     echo "   FINDING: see $log and $out/artifacts/"
   fi
-  mv fuzz-0.log "$log"
+  mv "$work/fuzz-0.log" "$log"
   grep -E '^(Done|stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added|stat::peak_rss_mb)' "$log" | sed 's/^/   /' || true
   grep -E 'property broken|ERROR: AddressSanitizer|runtime error|ERROR: libFuzzer' "$log" | head -5 | sed 's/^/   /' || true
   # Only inputs that reach code the saved corpus does not are kept.
