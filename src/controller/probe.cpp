@@ -1,4 +1,6 @@
 // The channel probe: TestChannel (declared with the channel API) and the request it times.
+#include "controller/probe.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -25,11 +27,6 @@ constexpr std::string_view kDefaultModel = "gpt-4o-mini";
 constexpr std::chrono::seconds kProbeTimeLimit{30};
 // An upstream answer is held in memory whole; beyond this the probe fails while reading it.
 constexpr std::size_t kProbeBodyLimit = 10 * 1024 * 1024;
-
-struct ProbeOutcome {
-  bool success = false;
-  std::string message;  // empty on success
-};
 
 ProbeOutcome failure(std::string message) {
   return {false, std::move(message)};
@@ -70,17 +67,7 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(const model::Channel& ch
   if (!answer) {
     co_return failure(std::string(failurePrefix(answer.error().stage)) + answer.error().text);
   }
-  if (answer->status != 200) {
-    co_return failure(fmt::format("API 返回错误 (状态码: {}): {}", answer->status, answer->body));
-  }
-
-  auto decoded = json::DecodeObject(answer->body);
-  if (!decoded) co_return failure("解析响应失败: " + decoded.error().text);
-  if (decoded->contains("choices")) co_return ProbeOutcome{true, ""};
-  if (auto error = decoded->find("error"); error != decoded->end()) {
-    co_return failure("API 错误: " + json::Print(error->second));
-  }
-  co_return failure("响应格式异常");
+  co_return ClassifyAnswer(answer->status, answer->body);
 }
 
 // The first of: the `model` query parameter trimmed, the channel's test model as stored, the
@@ -103,6 +90,17 @@ void answerProbe(web::Context& c, bool success, std::string_view message,
 }
 
 }  // namespace
+
+ProbeOutcome ClassifyAnswer(int status, std::string_view body) {
+  if (status != 200) return failure(fmt::format("API 返回错误 (状态码: {}): {}", status, body));
+  auto decoded = json::DecodeObject(body);
+  if (!decoded) return failure("解析响应失败: " + decoded.error().text);
+  if (decoded->contains("choices")) return ProbeOutcome{true, ""};
+  if (auto error = decoded->find("error"); error != decoded->end()) {
+    return failure("API 错误: " + json::Print(error->second));
+  }
+  return failure("响应格式异常");
+}
 
 boost::asio::awaitable<void> TestChannel(web::Context& c) {
   auto id = ParseId(c.Param("id"));

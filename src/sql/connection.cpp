@@ -189,7 +189,11 @@ Outcome<ResultSet> Connection::runText(std::string_view statement, bool first,
   // library first holding the whole result set in a copy of its own.
   std::unique_ptr<MYSQL_RES, ResultFreer> res(mysql_use_result(mysql_));
   if (!res) {
-    if (mysql_field_count(mysql_) != 0) return std::unexpected(connectionFailure(mysql_, false));
+    // No result set: the statement has none, or reading it failed. A connection lost while the
+    // rows came in leaves the field count at 0, so only the error code tells.
+    if (mysql_field_count(mysql_) != 0 || mysql_errno(mysql_) != 0) {
+      return std::unexpected(connectionFailure(mysql_, false));
+    }
     out.affectedRows = mysql_affected_rows(mysql_);
     return out;
   }

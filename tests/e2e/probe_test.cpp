@@ -355,7 +355,8 @@ TEST_F(ProbeTest, ParsesTheIdAndLooksTheChannelUp) {
 }
 
 // Every way a probe can fail, each row on a channel of its own. The rows run at the same time,
-// so the one whose upstream never answers costs its 30 seconds once, alongside the others.
+// so the ones that wait out the 30-second limit cost it once, alongside the others, while the
+// service keeps serving other requests.
 TEST_F(ProbeTest, ReportsEveryFailure) {
   int closedPort = testenv::FreePort();
   Reply gzipped = Reply::Json(503, "upstream overloaded, try later");
@@ -368,6 +369,12 @@ TEST_F(ProbeTest, ReportsEveryFailure) {
   cutShort.framing = Reply::Framing::kCutShort;
   Reply hang;
   hang.neverAnswer = true;
+  // One byte a second: the time limit strikes while the body is still coming.
+  Reply drip = testenv::FakeUpstream::DefaultReply();
+  drip.dripEvery = std::chrono::seconds(1);
+  // Said to be gzip, but is not.
+  Reply badGzip = Reply::Json(200, R"({"choices":[]} is not gzip)");
+  badGzip.headers.emplace_back("Content-Encoding", "gzip");
   Reply sse = Reply::Json(200,
                           "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"
                           "data: [DONE]\n\n");
@@ -460,6 +467,8 @@ TEST_F(ProbeTest, ReportsEveryFailure) {
        "解析响应失败: ", false, true},
       {"body-over-cap", at("@"), endless, false, "读取响应失败: ", false, true},
       {"cut-short", at("@"), cutShort, false, "读取响应失败: ", false, true},
+      {"bad-gzip", at("@"), badGzip, false, "读取响应失败: ", false, true},
+      {"drip", at("@"), drip, false, "读取响应失败: ", false, true, 30.0},
       {"never-answers", at("@"), hang, false, "请求失败: ", false, true, 30.0},
   };
 
@@ -473,6 +482,37 @@ TEST_F(ProbeTest, ReportsEveryFailure) {
   for (std::int64_t id : ids) {
     answers.push_back(std::async(std::launch::async, [id] { return probe(id); }));
   }
+  // Meanwhile the service goes on serving others: while the probes that wait out their time
+  // limit are under way, the channel list and a probe of a healthy upstream keep answering.
+  ChannelRow healthy;
+  healthy.baseUrl = upstreamUrl("healthy");
+  const std::int64_t healthyId = insertChannel(healthy);
+  auto slowOnesRunning = [&] {
+    return std::ranges::any_of(answers, [](auto& f) {
+      return f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    });
+  };
+  for (const char* slow : {"drip", "never-answers"}) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (requestsUnder(slow).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(requestsUnder(slow).empty()) << slow;
+  }
+  int servedMeanwhile = 0;
+  while (slowOnesRunning()) {
+    testenv::HttpRequest list;
+    list.target = "/api/channels";
+    list.headers = {{"Cookie", *cookie_}};
+    auto listed = testenv::Send(list, 8080, "127.0.0.1", std::chrono::seconds(5));
+    EXPECT_TRUE(listed.status == 200 && listed.body.ends_with(R"(],"success":true})"))
+        << listed.body.substr(0, 300);
+    EXPECT_TRUE(probe(healthyId).success);
+    ++servedMeanwhile;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_GT(servedMeanwhile, 0);
+
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
