@@ -216,16 +216,23 @@ std::string difference(const json::Value& ours, const boost::json::value& theirs
     case boost::json::kind::object: {
       const json::Object* o = ours.As<json::Object>();
       if (!o) return at + ": object expected";
-      // Boost keeps names as sent; names that differ only in invalid bytes become one.
-      std::map<std::string, const boost::json::value*> expected;
+      // Boost keeps names as sent; names that differ only in invalid bytes become one, and the
+      // last of them in the text wins. Boost's object does not tell which of them came last (a
+      // repeated name may keep its first place), so any one of them is accepted.
+      std::map<std::string, std::vector<const boost::json::value*>> expected;
       for (const auto& member : theirs.get_object()) {
-        expected[replaceInvalidUtf8(member.key())] = &member.value();
+        expected[replaceInvalidUtf8(member.key())].push_back(&member.value());
       }
       if (expected.size() != o->size()) return at + ": member count";
-      for (const auto& [name, value] : expected) {
+      for (const auto& [name, candidates] : expected) {
         auto found = o->find(name);
         if (found == o->end()) return at + ": member " + show(name) + " missing";
-        if (auto d = difference(found->second, *value, at + "." + name); !d.empty()) return d;
+        std::string d;
+        for (const boost::json::value* value : candidates) {
+          d = difference(found->second, *value, at + "." + name);
+          if (d.empty()) break;
+        }
+        if (!d.empty()) return d;
       }
       return "";
     }
