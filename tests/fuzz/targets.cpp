@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
@@ -164,6 +165,47 @@ bool holdsInfinity(const boost::json::value& v) {
   return false;
 }
 
+// A Boost parser handler that notes whether any number is too large for a double.
+struct InfinityFinder {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool infinity = false;
+  using ec = boost::json::error_code;
+  using sv = boost::json::string_view;
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_object_begin(ec&) { return true; }
+  bool on_object_end(std::size_t, ec&) { return true; }
+  bool on_array_begin(ec&) { return true; }
+  bool on_array_end(std::size_t, ec&) { return true; }
+  bool on_key_part(sv, std::size_t, ec&) { return true; }
+  bool on_key(sv, std::size_t, ec&) { return true; }
+  bool on_string_part(sv, std::size_t, ec&) { return true; }
+  bool on_string(sv, std::size_t, ec&) { return true; }
+  bool on_number_part(sv, ec&) { return true; }
+  bool on_int64(std::int64_t, sv, ec&) { return true; }
+  bool on_uint64(std::uint64_t, sv, ec&) { return true; }
+  bool on_double(double d, sv, ec&) {
+    infinity = infinity || std::isinf(d);
+    return true;
+  }
+  bool on_bool(bool, ec&) { return true; }
+  bool on_null(ec&) { return true; }
+  bool on_comment_part(sv, ec&) { return true; }
+  bool on_comment(sv, ec&) { return true; }
+};
+
+// Whether the text holds a number too large for a double anywhere, also in a member that a later
+// one of the same name replaced (which Boost's object no longer holds).
+bool textHoldsInfinity(std::string_view text) {
+  boost::json::basic_parser<InfinityFinder> parser(boostOptions(100000));
+  boost::json::error_code ec;
+  parser.write_some(false, text.data(), text.size(), ec);
+  return parser.handler().infinity;
+}
+
 // Two doubles read from the same decimal text by two parsers: Boost 1.81 rounds some decimals
 // one unit in the last place differently, so a few units of difference are allowed.
 bool closeEnough(double a, double b) {
@@ -216,16 +258,23 @@ std::string difference(const json::Value& ours, const boost::json::value& theirs
     case boost::json::kind::object: {
       const json::Object* o = ours.As<json::Object>();
       if (!o) return at + ": object expected";
-      // Boost keeps names as sent; names that differ only in invalid bytes become one.
-      std::map<std::string, const boost::json::value*> expected;
+      // Boost keeps names as sent; names that differ only in invalid bytes become one, and the
+      // last of them in the text wins. Boost's object does not tell which of them came last (a
+      // repeated name may keep its first place), so any one of them is accepted.
+      std::map<std::string, std::vector<const boost::json::value*>> expected;
       for (const auto& member : theirs.get_object()) {
-        expected[replaceInvalidUtf8(member.key())] = &member.value();
+        expected[replaceInvalidUtf8(member.key())].push_back(&member.value());
       }
       if (expected.size() != o->size()) return at + ": member count";
-      for (const auto& [name, value] : expected) {
+      for (const auto& [name, candidates] : expected) {
         auto found = o->find(name);
         if (found == o->end()) return at + ": member " + show(name) + " missing";
-        if (auto d = difference(found->second, *value, at + "." + name); !d.empty()) return d;
+        std::string d;
+        for (const boost::json::value* value : candidates) {
+          d = difference(found->second, *value, at + "." + name);
+          if (d.empty()) break;
+        }
+        if (!d.empty()) return d;
       }
       return "";
     }
@@ -751,7 +800,7 @@ Finding Upstream(std::string_view data) {
     }
     // What Boost reads as an object or null within the depth limit, the decoder reads as well,
     // unless a number is too large for a double.
-    if (!ec && (theirs.is_object() || theirs.is_null()) && !holdsInfinity(theirs)) {
+    if (!ec && (theirs.is_object() || theirs.is_null()) && !textHoldsInfinity(body)) {
       boost::json::error_code shallow;
       boost::json::parse(body, shallow, {}, boostOptions(900));
       if (!shallow) return fmt::format("refused ({}): {}", decoded.error().text, show(body));
@@ -762,7 +811,7 @@ Finding Upstream(std::string_view data) {
     return fmt::format("decoded what Boost refuses ({}): {}", ec.message(), show(body));
   }
   if (!ec) {
-    if (holdsInfinity(theirs)) return "decoded a number too large for a double: " + show(body);
+    if (textHoldsInfinity(body)) return "decoded a number too large for a double: " + show(body);
     // The decoder takes objects and null only.
     if (theirs.is_null() ? !decoded->empty() : !theirs.is_object()) {
       return "decoded something that is neither an object nor null: " + show(body);
