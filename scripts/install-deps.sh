@@ -13,7 +13,8 @@ want=(g++ cmake make ninja-build pkg-config clang-format
 for arg in "$@"; do
   case "$arg" in
     --test) want+=(libgtest-dev chromium fonts-wqy-microhei) ;;
-    --bench) want+=(libgtest-dev libbenchmark-dev wrk nginx-light hyperfine clang-19 libclang-rt-19-dev) ;;
+    --bench) want+=(libgtest-dev libbenchmark-dev wrk nginx-light hyperfine clang-19 libclang-rt-19-dev
+                   linux-perf heaptrack) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
