@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace httpclient {
 
 struct Transfer {
@@ -94,13 +96,6 @@ constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxRedirects = 10;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -114,7 +109,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool hasHeader(const Headers& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& h) { return iequals(h.first, name); });
+  return std::ranges::any_of(headers,
+                             [&](const auto& h) { return EqualsIgnoreAsciiCase(h.first, name); });
 }
 
 // "POST" reads "Post" in error texts.
@@ -202,7 +198,7 @@ void endOfHead(Transfer& t) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   bool informational = code >= 100 && code < 200;
   bool followed = code >= 300 && code < 400 && std::ranges::any_of(t.pending, [](const auto& h) {
-                    return iequals(h.first, "Location") && !h.second.empty();
+                    return EqualsIgnoreAsciiCase(h.first, "Location") && !h.second.empty();
                   });
   if (!informational && !followed) {
     t.headDone = true;
@@ -379,7 +375,7 @@ void GlobalInit() {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (EqualsIgnoreAsciiCase(n, name)) return v;
   }
   return std::nullopt;
 }
