@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "service_suite.h"
 #include "session/codec.h"
 #include "test_env.h"
 
@@ -89,19 +90,9 @@ void expectGateRedirect(const HttpResponse& r, std::string_view method,
   }
 }
 
-class Auth : public ::testing::Test {
+class Auth : public testenv::ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new testenv::PrivateMariaDb;
-    db_->Start();
-    server_ = new testenv::ServerProcess;
-    server_->Start(db_->ServiceEnv());
-    ASSERT_TRUE(server_->WaitUntilListening()) << server_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete db_;
-  }
+  static void SetUpTestSuite() { StartService(); }
 
   // Inserts an account and returns its id. `status` absent stores NULL.
   static std::int64_t addUser(std::string_view name, std::string_view hash, std::int64_t role,
@@ -122,13 +113,7 @@ class Auth : public ::testing::Test {
   static bool passesGate(const std::string& cookie) {
     return testenv::Get("/api/channels", {{"Cookie", cookie}}).status != 302;
   }
-
-  static testenv::PrivateMariaDb* db_;
-  static testenv::ServerProcess* server_;
 };
-
-testenv::PrivateMariaDb* Auth::db_ = nullptr;
-testenv::ServerProcess* Auth::server_ = nullptr;
 
 TEST_F(Auth, RefusesBodiesThatDoNotBind) {
   addUser("binder", testenv::BcryptHash("binder-pw"), 100);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "service_suite.h"
 #include "test_env.h"
 
 namespace {
@@ -138,28 +139,16 @@ std::string envelope(std::string_view message, bool success) {
          (success ? "true" : "false") + "}";
 }
 
-class ChannelApi : public ::testing::Test {
+class ChannelApi : public testenv::ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new testenv::PrivateMariaDb;
-    db_->Start();
-    cookie_ = new std::string(testenv::SignedInCookie(*db_));
-    server_ = new testenv::ServerProcess;
-    server_->Start(db_->ServiceEnv());
-    ASSERT_TRUE(server_->WaitUntilListening()) << server_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete cookie_;
-    delete db_;
-  }
+  static void SetUpTestSuite() { StartService(Session::kSignedIn); }
   void SetUp() override { db_->Exec(kChannels); }
 
-  static HttpResponse list() { return testenv::Get("/api/channels", {{"Cookie", *cookie_}}); }
+  static HttpResponse list() { return testenv::Get("/api/channels", {{"Cookie", cookie_}}); }
   static HttpResponse putStatus(std::string_view id, std::string body,
                                 std::string contentType = "application/json") {
     return testenv::Request("PUT", "/api/channel/" + std::string(id) + "/status", std::move(body),
-                            {{"Cookie", *cookie_}, {"Content-Type", std::move(contentType)}});
+                            {{"Cookie", cookie_}, {"Content-Type", std::move(contentType)}});
   }
   static std::optional<std::string> statusOf(int id) {
     return db_->Scalar("SELECT status FROM channels WHERE id = " + std::to_string(id));
@@ -179,15 +168,7 @@ class ChannelApi : public ::testing::Test {
     }
     return entries;
   }
-
-  static testenv::PrivateMariaDb* db_;
-  static testenv::ServerProcess* server_;
-  static std::string* cookie_;
 };
-
-testenv::PrivateMariaDb* ChannelApi::db_ = nullptr;
-testenv::ServerProcess* ChannelApi::server_ = nullptr;
-std::string* ChannelApi::cookie_ = nullptr;
 
 TEST_F(ChannelApi, ListsEveryChannelHighestIdFirstInTheRecordForm) {
   auto r = list();
@@ -356,42 +337,26 @@ TEST_F(ChannelApi, RepeatsALookupOnceWhenItsConnectionBrokeMidExchange) {
 }
 
 // A relay table without a column that the record maps: the field keeps its zero value.
-class ChannelApiWithoutTestModel : public ::testing::Test {
+class ChannelApiWithoutTestModel : public testenv::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    db_ = new testenv::PrivateMariaDb;
-    db_->Start("relay_trimmed");
-    db_->Exec(
-        "ALTER TABLE channels DROP COLUMN test_model;"
-        "INSERT INTO channels (id, type, `key`, name, status, base_url, models) VALUES"
-        " (4, 1, 'sk-four', 'four', 1, 'https://up.example', 'm1,m2');");
-    cookie_ = new std::string(testenv::SignedInCookie(*db_));
-    server_ = new testenv::ServerProcess;
-    server_->Start(db_->ServiceEnv());
-    ASSERT_TRUE(server_->WaitUntilListening()) << server_->Stderr();
+    StartService(Session::kSignedIn, "relay_trimmed", [](testenv::PrivateMariaDb& db) {
+      db.Exec(
+          "ALTER TABLE channels DROP COLUMN test_model;"
+          "INSERT INTO channels (id, type, `key`, name, status, base_url, models) "
+          "VALUES (4, 1, 'sk-four', 'four', 1, 'https://up.example', 'm1,m2');");
+    });
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete cookie_;
-    delete db_;
-  }
-  static testenv::PrivateMariaDb* db_;
-  static testenv::ServerProcess* server_;
-  static std::string* cookie_;
 };
 
-testenv::PrivateMariaDb* ChannelApiWithoutTestModel::db_ = nullptr;
-testenv::ServerProcess* ChannelApiWithoutTestModel::server_ = nullptr;
-std::string* ChannelApiWithoutTestModel::cookie_ = nullptr;
-
 TEST_F(ChannelApiWithoutTestModel, ShowsTheMissingColumnAsAbsentAndStillChangesStatus) {
-  auto r = testenv::Get("/api/channels", {{"Cookie", *cookie_}});
+  auto r = testenv::Get("/api/channels", {{"Cookie", cookie_}});
   EXPECT_EQ(r.body,
             R"({"data":[{"id":4,"name":"four","status":1,"type":1,"base_url":"https://up.example",)"
             R"("test_model":null,"models":"m1,m2","response_time":0,"test_time":0,)"
             R"("created_time":0}],"success":true})");
   auto changed =
-      testenv::Request("PUT", "/api/channel/4/status", R"({"status":2})", {{"Cookie", *cookie_}});
+      testenv::Request("PUT", "/api/channel/4/status", R"({"status":2})", {{"Cookie", cookie_}});
   EXPECT_EQ(changed.body, envelope("渠道已禁用", true));
   EXPECT_EQ(db_->Scalar("SELECT status FROM channels WHERE id = 4"), "2");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "service_suite.h"
 #include "session/codec.h"
 #include "test_env.h"
 
@@ -18,21 +19,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kHtml = "text/html; charset=utf-8";
 
-class PagesE2E : public ::testing::Test {
+class PagesE2E : public testenv::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    db_ = new testenv::PrivateMariaDb;
-    db_->Start();
-    signedIn_ = new std::string(testenv::SignedInCookie(*db_));
+    StartService(Session::kSignedIn);
     operatorId_ = std::stoll(*db_->Scalar("SELECT id FROM users WHERE username = 'operator'"));
-    server_ = new testenv::ServerProcess;
-    server_->Start(db_->ServiceEnv());
-    ASSERT_TRUE(server_->WaitUntilListening()) << server_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete signedIn_;
-    delete db_;
   }
 
   // A Cookie header value for a session of the operator account holding exactly `values`.
@@ -47,15 +38,9 @@ class PagesE2E : public ::testing::Test {
     return testenv::ReadFile(testenv::SourceDir() + "/templates/" + name);
   }
 
-  static testenv::PrivateMariaDb* db_;
-  static testenv::ServerProcess* server_;
-  static std::string* signedIn_;
   static std::int64_t operatorId_;
 };
 
-testenv::PrivateMariaDb* PagesE2E::db_ = nullptr;
-testenv::ServerProcess* PagesE2E::server_ = nullptr;
-std::string* PagesE2E::signedIn_ = nullptr;
 std::int64_t PagesE2E::operatorId_ = 0;
 
 TEST_F(PagesE2E, IndexAndLoginRedirectBySessionState) {
@@ -65,7 +50,7 @@ TEST_F(PagesE2E, IndexAndLoginRedirectBySessionState) {
     session::CookieCodec codec("another-secret");
     return "channel_session=" + *codec.Encode("channel_session", {{"user_id", std::int64_t{1}}});
   }();
-  std::string tampered = *signedIn_;
+  std::string tampered = cookie_;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
   std::string otherName = [] {
     session::CookieCodec codec(db_->ServiceEnv().at("SESSION_SECRET"));
@@ -80,7 +65,7 @@ TEST_F(PagesE2E, IndexAndLoginRedirectBySessionState) {
     const char* signedInTarget;  // where / and /login send it; nullptr: /login shows the form
   } cases[] = {
       {"no cookie", std::nullopt, nullptr},
-      {"signed in", *signedIn_, "/dashboard"},
+      {"signed in", cookie_, "/dashboard"},
       {"user id 0 still counts as signed in", userIdZero, "/dashboard"},
       {"signed out: an empty map", signedOut, nullptr},
       {"signed with another key", otherKey, nullptr},
@@ -116,7 +101,7 @@ TEST_F(PagesE2E, IndexAndLoginRedirectBySessionState) {
 }
 
 TEST_F(PagesE2E, BadCookieIsLoggedOncePerRequest) {
-  std::string tampered = *signedIn_;
+  std::string tampered = cookie_;
   tampered.back() = tampered.back() == '=' ? 'A' : '=';
   std::string before = server_->Stderr();
   ASSERT_EQ(testenv::Get("/", {{"Cookie", tampered}}).Header("Location"), "/login");

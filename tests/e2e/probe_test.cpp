@@ -21,6 +21,7 @@
 
 #include "fake_upstream.h"
 #include "json/parse.h"
+#include "service_suite.h"
 #include "test_env.h"
 
 namespace {
@@ -71,23 +72,16 @@ struct ProbeAnswer {
   double time = -1;
 };
 
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public testenv::ServiceSuite {
  protected:
   static void SetUpTestSuite() {
-    db_ = new testenv::PrivateMariaDb;
-    db_->Start();
-    cookie_ = new std::string(testenv::SignedInCookie(*db_));
     upstream_ = new testenv::FakeUpstream;
     upstream_->OnRequest(route);
-    server_ = new testenv::ServerProcess;
-    server_->Start(db_->ServiceEnv());
-    ASSERT_TRUE(server_->WaitUntilListening()) << server_->Stderr();
+    StartService(Session::kSignedIn);
   }
   static void TearDownTestSuite() {
-    delete server_;
+    ServiceSuite::TearDownTestSuite();
     delete upstream_;
-    delete cookie_;
-    delete db_;
   }
 
   // The upstream answers a request whose path starts with "/<segment>/" with the reply set for
@@ -138,7 +132,7 @@ class ProbeTest : public ::testing::Test {
   // GET /api/channel/<id>/test<query> as a signed-in operator.
   static ProbeAnswer probe(std::string_view id, std::string_view query = "") {
     auto response = testenv::Get("/api/channel/" + std::string(id) + "/test" + std::string(query),
-                                 {{"Cookie", *cookie_}});
+                                 {{"Cookie", cookie_}});
     ProbeAnswer answer;
     answer.status = response.status;
     answer.body = response.body;
@@ -181,18 +175,12 @@ class ProbeTest : public ::testing::Test {
         << "time written as " << number;
   }
 
-  static testenv::PrivateMariaDb* db_;
-  static testenv::ServerProcess* server_;
   static testenv::FakeUpstream* upstream_;
-  static std::string* cookie_;
   static std::mutex mutex_;
   static std::map<std::string, Reply> replies_;
 };
 
-testenv::PrivateMariaDb* ProbeTest::db_ = nullptr;
-testenv::ServerProcess* ProbeTest::server_ = nullptr;
 testenv::FakeUpstream* ProbeTest::upstream_ = nullptr;
-std::string* ProbeTest::cookie_ = nullptr;
 std::mutex ProbeTest::mutex_;
 std::map<std::string, Reply> ProbeTest::replies_;
 
@@ -503,7 +491,7 @@ TEST_F(ProbeTest, ReportsEveryFailure) {
   while (slowOnesRunning()) {
     testenv::HttpRequest list;
     list.target = "/api/channels";
-    list.headers = {{"Cookie", *cookie_}};
+    list.headers = {{"Cookie", cookie_}};
     auto listed = testenv::Send(list, 8080, "127.0.0.1", std::chrono::seconds(5));
     EXPECT_TRUE(listed.status == 200 && listed.body.ends_with(R"(],"success":true})"))
         << listed.body.substr(0, 300);
@@ -598,7 +586,7 @@ TEST_F(ProbeTest, ManyProbesAtOnceHoldNoThreads) {
 
   // Warm up: the first probe and the first list make whatever the server makes once.
   ASSERT_TRUE(probe(ids[0]).success);
-  ASSERT_EQ(testenv::Get("/api/channels", {{"Cookie", *cookie_}}).status, 200);
+  ASSERT_EQ(testenv::Get("/api/channels", {{"Cookie", cookie_}}).status, 200);
   std::size_t before = requestsUnder("slow").size();
   int threadsBefore = threadCount(server_->pid());
 
@@ -617,7 +605,7 @@ TEST_F(ProbeTest, ManyProbesAtOnceHoldNoThreads) {
   };
   // Until the upstream holds every probe (or they all ended some other way).
   do {
-    auto list = testenv::Get("/api/channels", {{"Cookie", *cookie_}});
+    auto list = testenv::Get("/api/channels", {{"Cookie", cookie_}});
     listStatuses.push_back(list.status);
     listBodies.push_back(list.body.starts_with(R"({"data":[{"id":)") &&
                          list.body.ends_with(R"(],"success":true})"));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "service_suite.h"
 #include "test_env.h"
 
 namespace {
@@ -29,19 +30,9 @@ std::size_t columns(std::string_view text) {
   return n;
 }
 
-class WebE2E : public ::testing::Test {
+class WebE2E : public testenv::ServiceSuite {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new testenv::PrivateMariaDb;
-    db_->Start();
-    server_ = new testenv::ServerProcess;
-    server_->Start(db_->ServiceEnv());
-    ASSERT_TRUE(server_->WaitUntilListening()) << server_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete db_;
-  }
+  static void SetUpTestSuite() { StartService(); }
 
   static HttpResponse send(std::string method, std::string target,
                            std::vector<std::pair<std::string, std::string>> headers = {},
@@ -72,13 +63,7 @@ class WebE2E : public ::testing::Test {
   static std::string repoFile(const std::string& relative) {
     return testenv::ReadFile(testenv::SourceDir() + "/" + relative);
   }
-
-  static testenv::PrivateMariaDb* db_;
-  static testenv::ServerProcess* server_;
 };
-
-testenv::PrivateMariaDb* WebE2E::db_ = nullptr;
-testenv::ServerProcess* WebE2E::server_ = nullptr;
 
 TEST_F(WebE2E, WritesTheStartUpLines) {
   std::string out = server_->Stdout();
