@@ -44,8 +44,12 @@ std::vector<sql::Row> relayRows(int count) {
   std::vector<sql::Row> rows;
   for (int i = count; i >= 1; --i) {
     std::optional<std::string> baseUrl, testModel;
-    if (i % 4) baseUrl = fmt::format("https://api{}.upstream.example/v1", i % 17);
-    if (i % 2) testModel = "gpt-4o-mini";
+    if (i % 4) {
+      baseUrl = fmt::format("https://api{}.upstream.example/v1", i % 17);
+    }
+    if (i % 2) {
+      testModel = "gpt-4o-mini";
+    }
     rows.emplace_back(
         columns, std::vector<std::optional<std::string>>{
                      std::to_string(i),
@@ -80,7 +84,9 @@ std::string rowsArray(const std::vector<sql::Row>& rows) {
   out.reserve(1 << 20);
   out += '[';
   for (const sql::Row& row : rows) {
-    if (out.size() > 1) out += ',';
+    if (out.size() > 1) {
+      out += ',';
+    }
     model::AppendChannelJson(out, row);
   }
   out += ']';
@@ -115,7 +121,9 @@ BENCHMARK(ListAnswer)->Arg(1000)->Unit(benchmark::kMicrosecond);
 void ChannelsArray(benchmark::State& state) {
   auto rows = relayRows(static_cast<int>(state.range(0)));
   std::vector<model::Channel> channels;
-  for (const sql::Row& row : rows) channels.push_back(model::Channel::FromRow(row));
+  for (const sql::Row& row : rows) {
+    channels.push_back(model::Channel::FromRow(row));
+  }
   for (auto _ : state) {
     std::string out = model::ChannelsJson(channels);
     benchmark::DoNotOptimize(out);
@@ -132,7 +140,9 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

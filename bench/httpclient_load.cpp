@@ -37,15 +37,21 @@ double threadCpu(const std::string& name) {
   double total = 0;
   DIR* dir = opendir("/proc/self/task");
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
     std::string base = std::string("/proc/self/task/") + entry->d_name;
     std::string comm;
     std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm != name) continue;
+    if (comm != name) {
+      continue;
+    }
     std::ifstream stat(base + "/stat");
     std::string field;
     for (int i = 1; i <= 15 && stat >> field; ++i) {
-      if (i == 14 || i == 15) total += std::stod(field);
+      if (i == 14 || i == 15) {
+        total += std::stod(field);
+      }
     }
   }
   closedir(dir);

@@ -51,7 +51,9 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 // The answer's `time` member, or a negative value when the answer has none.
 double reportedTime(const std::string& body) {
   auto at = body.find("\"time\":");
-  if (at == std::string::npos) return -1;
+  if (at == std::string::npos) {
+    return -1;
+  }
   return std::strtod(body.c_str() + at + 7, nullptr);
 }
 
@@ -69,8 +71,9 @@ int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
   epoll_event ev{};
   ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
   ev.data.fd = s;
-  if (epoll_ctl(loop.epoll, EPOLL_CTL_MOD, s, &ev) != 0)
+  if (epoll_ctl(loop.epoll, EPOLL_CTL_MOD, s, &ev) != 0) {
     epoll_ctl(loop.epoll, EPOLL_CTL_ADD, s, &ev);
+  }
   return 0;
 }
 
@@ -85,7 +88,9 @@ int onTimer(CURLM*, long ms, void* user) {
 }
 
 double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
+  if (values.empty()) {
+    return 0;
+  }
   std::sort(values.begin(), values.end());
   auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
@@ -107,7 +112,9 @@ int main(int argc, char** argv) {
   int channels = direct ? 1 : std::atoi(argv[3]);
   int requests = std::atoi(argv[direct ? 3 : 4]);
   double delay = std::atof(argv[direct ? 4 : 5]) / 1000.0;
-  if (channels < 1 || requests < 1) return 2;
+  if (channels < 1 || requests < 1) {
+    return 2;
+  }
   const std::string probeBody =
       R"({"max_tokens":10,"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o-mini",)"
       R"("stream":false})";
@@ -155,7 +162,9 @@ int main(int argc, char** argv) {
   auto collectDone = [&] {
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
+      if (msg->msg != CURLMSG_DONE) {
+        continue;
+      }
       Probe* p = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &p);
       p->clientSeconds =
@@ -202,8 +211,12 @@ int main(int argc, char** argv) {
                      : p->body.find("\"success\":true") != std::string::npos;
     if (ok) {
       ++succeeded;
-      if (!direct) reported.push_back(reportedTime(p->body) - delay);
-      if (times) std::fprintf(times, "%d %.0f\n", p->channel, 1000 * reportedTime(p->body));
+      if (!direct) {
+        reported.push_back(reportedTime(p->body) - delay);
+      }
+      if (times) {
+        std::fprintf(times, "%d %.0f\n", p->channel, 1000 * reportedTime(p->body));
+      }
       client.push_back(p->clientSeconds - delay);
     } else if (!p->body.empty()) {
       std::fprintf(stderr, "%s: %s\n", p->url.c_str(), p->body.c_str());
@@ -211,7 +224,9 @@ int main(int argc, char** argv) {
     curl_multi_remove_handle(multi, p->easy);
     curl_easy_cleanup(p->easy);
   }
-  if (times) std::fclose(times);
+  if (times) {
+    std::fclose(times);
+  }
   curl_slist_free_all(headers);
   curl_multi_cleanup(multi);
 

@@ -55,7 +55,9 @@ void run(const char* host, unsigned port, const char* user, const char* password
     unsigned fields = mysql_num_fields(res);
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       unsigned long* lengths = mysql_fetch_lengths(res);
-      for (unsigned i = 0; i < fields; ++i) tally.bytes += row[i] ? lengths[i] : 0;
+      for (unsigned i = 0; i < fields; ++i) {
+        tally.bytes += row[i] ? lengths[i] : 0;
+      }
       ++tally.rows;
     }
     mysql_free_result(res);
@@ -90,17 +92,23 @@ int main(int argc, char** argv) {
       mysql_thread_end();
     });
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) {
+    w.join();
+  }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   std::vector<double> all;
   unsigned long long rows = 0;
   for (auto& t : tallies) {
-    if (t.failed) return 1;
+    if (t.failed) {
+      return 1;
+    }
     all.insert(all.end(), t.milliseconds.begin(), t.milliseconds.end());
     rows += t.rows;
   }
-  if (all.empty()) return 1;
+  if (all.empty()) {
+    return 1;
+  }
   std::sort(all.begin(), all.end());
   auto at = [&](double p) { return all[static_cast<std::size_t>(p * (all.size() - 1))]; };
   std::printf("statements/s %.1f\np50_ms %.3f\np99_ms %.3f\nrows_per_answer %llu\n",

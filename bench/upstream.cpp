@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
                 auto held = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - start);
                 std::string key(c.request.Header("Authorization").value_or("-"));
-                if (key.starts_with("Bearer ")) key.erase(0, 7);
+                if (key.starts_with("Bearer ")) {
+                  key.erase(0, 7);
+                }
                 std::string line = key + " " + std::to_string(held.count()) + "\n";
                 // One write per line: lines of concurrent answers never interleave.
                 [[maybe_unused]] auto written = write(STDOUT_FILENO, line.data(), line.size());

@@ -6,7 +6,7 @@
 #   scripts/install-deps.sh --bench    also what the benchmarks and fuzzers need
 set -euo pipefail
 
-want=(g++ cmake make ninja-build pkg-config clang-format
+want=(g++ cmake make ninja-build pkg-config clang-format-19
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libmariadb-dev libssl-dev libcurl4-openssl-dev libcrypt-dev libfmt-dev
       mariadb-server mariadb-client iproute2 util-linux procps)

@@ -104,6 +104,8 @@ int main() {
   authorized.Get("/api/channel/:id/test", "TestChannel", controller::TestChannel);
 
   ProcessLog("服务启动在 http://localhost:8080");
-  if (!web::ListenAndServe(*engine, 8080)) return EXIT_FAILURE;
+  if (!web::ListenAndServe(*engine, 8080)) {
+    return EXIT_FAILURE;
+  }
   return EXIT_SUCCESS;
 }

@@ -1,16 +1,18 @@
 #include "common/process_log.h"
 
+#include <unistd.h>
+
 #include <ctime>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
+    if (n <= 0) {
+      return;
+    }
     data.remove_prefix(static_cast<size_t>(n));
   }
 }

@@ -55,7 +55,9 @@ class WorkerPool {
   // The pool starts its threads itself: each names itself on its first job.
   void nameThisThread() const {
     thread_local bool named = false;
-    if (named) return;
+    if (named) {
+      return;
+    }
     named = true;
     pthread_setname_np(pthread_self(), name_.c_str());
   }

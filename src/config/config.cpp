@@ -6,7 +6,9 @@ namespace config {
 
 std::string getEnv(const char* key, const char* fallback) {
   const char* value = std::getenv(key);
-  if (value != nullptr && *value != '\0') return value;
+  if (value != nullptr && *value != '\0') {
+    return value;
+  }
   return fallback;
 }
 

@@ -26,7 +26,9 @@ Result<std::int64_t> ParseRole(std::string_view text) {
 
 Status InitLoginMinRole() {
   auto role = ParseRole(LOGIN_MIN_ROLE);
-  if (!role) return std::unexpected(role.error());
+  if (!role) {
+    return std::unexpected(role.error());
+  }
   minRole = *role;
   return {};
 }

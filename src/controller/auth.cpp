@@ -28,8 +28,9 @@ enum class Access { kAllowed, kRefused, kUnknown };
 // below LOGIN_MIN_ROLE, kUnknown when the database could not tell.
 boost::asio::awaitable<Access> accountAccess(std::int64_t userId) {
   auto user = co_await model::GetUserById(userId);
-  if (!user)
+  if (!user) {
     co_return user.error().text == sql::kRecordNotFound ? Access::kRefused : Access::kUnknown;
+  }
   bool allowed = user->Status == 1 && user->Role >= config::LoginMinRole();
   co_return allowed ? Access::kAllowed : Access::kRefused;
 }
@@ -96,7 +97,9 @@ boost::asio::awaitable<void> AuthMiddleware(web::Context& c) {
 
   // Only sign-in writes user_id, always as an integer.
   Access access = Access::kRefused;
-  if (const auto* id = std::get_if<std::int64_t>(&*userId)) access = co_await accountAccess(*id);
+  if (const auto* id = std::get_if<std::int64_t>(&*userId)) {
+    access = co_await accountAccess(*id);
+  }
   if (access != Access::kAllowed) {
     // The login page sends a session holding user_id on to /dashboard; emptying a session whose
     // account is refused for good keeps the browser from bouncing between the two.
@@ -110,7 +113,9 @@ boost::asio::awaitable<void> AuthMiddleware(web::Context& c) {
 
   c.Set("user_id", std::get<std::int64_t>(*userId));
   if (auto username = s.Get("username")) {
-    if (const auto* name = std::get_if<std::string>(&*username)) c.Set("username", *name);
+    if (const auto* name = std::get_if<std::string>(&*username)) {
+      c.Set("username", *name);
+    }
   }
   co_await c.Next();
 }

@@ -34,10 +34,14 @@ boost::asio::awaitable<void> LoginPage(web::Context& c) {
 boost::asio::awaitable<void> DashboardPage(web::Context& c) {
   std::optional<std::string> username;
   if (auto value = session::Get(c).Get("username")) {
-    if (auto* text = std::get_if<std::string>(&*value)) username = std::move(*text);
+    if (auto* text = std::get_if<std::string>(&*value)) {
+      username = std::move(*text);
+    }
   }
   std::optional<std::string_view> shown;
-  if (username) shown = *username;
+  if (username) {
+    shown = *username;
+  }
   c.Page(200, "dashboard.html", {{"username", shown}});
   co_return;
 }

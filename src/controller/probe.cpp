@@ -48,10 +48,16 @@ std::string_view failurePrefix(httpclient::Stage stage) {
 // key and classifies the answer. Touches no database.
 boost::asio::awaitable<ProbeOutcome> performChannelTest(const model::Channel& channel,
                                                         std::string_view modelName) {
-  if (channel.Key.empty()) co_return failure("渠道密钥为空");
+  if (channel.Key.empty()) {
+    co_return failure("渠道密钥为空");
+  }
   std::string address = channel.GetBaseURL();
-  if (address.empty()) co_return failure("渠道地址为空");
-  if (address.back() != '/') address += '/';
+  if (address.empty()) {
+    co_return failure("渠道地址为空");
+  }
+  if (address.back() != '/') {
+    address += '/';
+  }
   address += "v1/chat/completions";
 
   httpclient::Request request;
@@ -75,10 +81,16 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(const model::Channel& ch
 std::string chooseModel(const web::Request& request, const model::Channel& channel) {
   if (auto asked = request.Query("model")) {
     std::string trimmed(model::TrimWhiteSpace(*asked));
-    if (!trimmed.empty()) return trimmed;
+    if (!trimmed.empty()) {
+      return trimmed;
+    }
   }
-  if (std::string testModel = channel.GetTestModel(); !testModel.empty()) return testModel;
-  if (auto models = channel.GetModels(); !models.empty()) return std::move(models.front());
+  if (std::string testModel = channel.GetTestModel(); !testModel.empty()) {
+    return testModel;
+  }
+  if (auto models = channel.GetModels(); !models.empty()) {
+    return std::move(models.front());
+  }
   return std::string(kDefaultModel);
 }
 
@@ -92,10 +104,16 @@ void answerProbe(web::Context& c, bool success, std::string_view message,
 }  // namespace
 
 ProbeOutcome ClassifyAnswer(int status, std::string_view body) {
-  if (status != 200) return failure(fmt::format("API 返回错误 (状态码: {}): {}", status, body));
+  if (status != 200) {
+    return failure(fmt::format("API 返回错误 (状态码: {}): {}", status, body));
+  }
   auto decoded = json::DecodeObject(body);
-  if (!decoded) return failure("解析响应失败: " + decoded.error().text);
-  if (decoded->contains("choices")) return ProbeOutcome{true, ""};
+  if (!decoded) {
+    return failure("解析响应失败: " + decoded.error().text);
+  }
+  if (decoded->contains("choices")) {
+    return ProbeOutcome{true, ""};
+  }
   if (auto error = decoded->find("error"); error != decoded->end()) {
     return failure("API 错误: " + json::Print(error->second));
   }

@@ -35,8 +35,12 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headerList) curl_slist_free_all(headerList);
+    if (easy) {
+      curl_easy_cleanup(easy);
+    }
+    if (headerList) {
+      curl_slist_free_all(headerList);
+    }
   }
 };
 
@@ -51,11 +55,15 @@ struct EventLoop {
   EventLoop() {
     epoll = epoll_create1(EPOLL_CLOEXEC);
     wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epoll < 0 || wake < 0) std::abort();
+    if (epoll < 0 || wake < 0) {
+      std::abort();
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = wake;
-    if (epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) != 0) std::abort();
+    if (epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev) != 0) {
+      std::abort();
+    }
   }
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -77,9 +85,13 @@ struct EventLoop {
 
   // Milliseconds epoll may wait before libcurl's timer is due; -1 without a timer.
   int WaitMs() const {
-    if (!timerAt) return -1;
+    if (!timerAt) {
+      return -1;
+    }
     auto left = *timerAt - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return 0;
+    }
     // Rounded up: waking a little early would only spin until the moment arrives.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     return static_cast<int>(std::min<std::int64_t>(ms, 24 * 3600 * 1000));
@@ -98,13 +110,19 @@ constexpr long kMaxRedirects = 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   return out;
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
@@ -116,7 +134,9 @@ bool hasHeader(const Headers& headers, std::string_view name) {
 // "POST" reads "Post" in error texts.
 std::string methodWord(std::string_view method) {
   std::string word = lower(method);
-  if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  if (!word.empty()) {
+    word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  }
   return word;
 }
 
@@ -145,7 +165,9 @@ std::string quote(std::string_view s) {
 
 // The address as error texts show it: a password in it is replaced by "***".
 std::string shownAddress(boost::urls::url_view address) {
-  if (!address.has_password()) return std::string(address.buffer());
+  if (!address.has_password()) {
+    return std::string(address.buffer());
+  }
   boost::urls::url copy(address);
   copy.set_password("***");
   return std::string(copy.buffer());
@@ -153,8 +175,12 @@ std::string shownAddress(boost::urls::url_view address) {
 
 std::string sizeText(std::size_t bytes) {
   constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
-  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  if (bytes >= kMiB && bytes % kMiB == 0) {
+    return fmt::format("{} MiB", bytes / kMiB);
+  }
+  if (bytes >= kKiB && bytes % kKiB == 0) {
+    return fmt::format("{} KiB", bytes / kKiB);
+  }
   return fmt::format("{} bytes", bytes);
 }
 
@@ -179,14 +205,18 @@ std::optional<std::string> curlParseError(const std::string& url) {
   CURLU* check = curl_url();
   CURLUcode rc = curl_url_set(check, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(check);
-  if (rc == CURLUE_OK) return std::nullopt;
+  if (rc == CURLUE_OK) {
+    return std::nullopt;
+  }
   return curl_url_strerror(rc);
 }
 
 std::string firstSet(const char* upper, const char* lowerName) {
   for (const char* name : {upper, lowerName}) {
     const char* value = std::getenv(name);
-    if (value && *value) return value;
+    if (value && *value) {
+      return value;
+    }
   }
   return {};
 }
@@ -197,9 +227,12 @@ void endOfHead(Transfer& t) {
   long code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   bool informational = code >= 100 && code < 200;
-  bool followed = code >= 300 && code < 400 && std::ranges::any_of(t.pending, [](const auto& h) {
-                    return EqualsIgnoreAsciiCase(h.first, "Location") && !h.second.empty();
-                  });
+  bool followed = code >= 300 && code < 400 &&
+                  std::ranges::any_of(
+                      t.pending,
+                      [](const auto& h) {
+                        return EqualsIgnoreAsciiCase(h.first, "Location") && !h.second.empty();
+                      });
   if (!informational && !followed) {
     t.headDone = true;
     t.response.headers = std::move(t.pending);
@@ -210,9 +243,13 @@ void endOfHead(Transfer& t) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t.headDone) return n;  // trailers of a chunked body
+  if (t.headDone) {
+    return n;  // trailers of a chunked body
+  }
   std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
   if (line.empty()) {
     endOfHead(t);
   } else if (line.starts_with("HTTP/")) {
@@ -230,7 +267,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (!t.headDone) return n;  // the body of a followed redirect
+  if (!t.headDone) {
+    return n;  // the body of a followed redirect
+  }
   if (n > t.request.bodyLimit - t.response.body.size()) {
     t.bodyTooLarge = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
@@ -244,7 +283,9 @@ Outcome outcomeOf(Transfer& t, CURLcode result) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     t.response.status = static_cast<int>(code);
-    if (!t.headDone) t.response.headers = std::move(t.pending);
+    if (!t.headDone) {
+      t.response.headers = std::move(t.pending);
+    }
     return std::move(t.response);
   }
   if (t.bodyTooLarge) {
@@ -272,21 +313,29 @@ CURLcode configure(Transfer& t, const ProxySettings& proxy, bool https) {
   }
   // Keep libcurl from adding headers of its own beyond Host, User-Agent, Accept-Encoding and
   // Content-Length.
-  if (!hasHeader(r.headers, "Accept")) t.headerList = curl_slist_append(t.headerList, "Accept:");
-  if (!hasHeader(r.headers, "Expect")) t.headerList = curl_slist_append(t.headerList, "Expect:");
+  if (!hasHeader(r.headers, "Accept")) {
+    t.headerList = curl_slist_append(t.headerList, "Accept:");
+  }
+  if (!hasHeader(r.headers, "Expect")) {
+    t.headerList = curl_slist_append(t.headerList, "Expect:");
+  }
   bool post = r.method == "POST";
   bool sendsBody = post || (r.method != "GET" && r.method != "HEAD" && !r.body.empty());
   if (sendsBody && !hasHeader(r.headers, "Content-Type")) {
     t.headerList = curl_slist_append(t.headerList, "Content-Type:");
   }
-  if (!t.headerList) return CURLE_OUT_OF_MEMORY;
+  if (!t.headerList) {
+    return CURLE_OUT_OF_MEMORY;
+  }
 
   const std::string& proxyUrl = https ? proxy.https : proxy.http;
   std::string noProxy = proxy.noProxy.empty() ? kLoopback : proxy.noProxy + "," + kLoopback;
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(e, option, value);
+    }
   };
   set(CURLOPT_PRIVATE, &t);
   set(CURLOPT_ERRORBUFFER, t.errorBuffer);
@@ -325,7 +374,9 @@ CURLcode configure(Transfer& t, const ProxySettings& proxy, bool https) {
   } else if (r.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else {
-    if (!post) set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (!post) {
+      set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
     if (sendsBody) {
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
       set(CURLOPT_POSTFIELDS, r.body.data());
@@ -349,9 +400,13 @@ int onSocket(CURL* /*easy*/, curl_socket_t s, int what, void* user, void* socket
   if (epoll_ctl(loop.epoll, op, s, &ev) != 0) {
     // The mark and the set disagree (a descriptor number reused): take the other operation.
     op = errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(loop.epoll, op, s, &ev) != 0) return -1;
+    if (epoll_ctl(loop.epoll, op, s, &ev) != 0) {
+      return -1;
+    }
   }
-  if (!socketMark) curl_multi_assign(loop.multi, s, &loop);
+  if (!socketMark) {
+    curl_multi_assign(loop.multi, s, &loop);
+  }
   return 0;
 }
 
@@ -375,7 +430,9 @@ void GlobalInit() {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (EqualsIgnoreAsciiCase(n, name)) return v;
+    if (EqualsIgnoreAsciiCase(n, name)) {
+      return v;
+    }
   }
   return std::nullopt;
 }
@@ -389,7 +446,9 @@ Client::Client(ProxySettings proxy)
     : proxy_(std::move(proxy)), loop_(std::make_unique<EventLoop>()) {
   GlobalInit();
   CURLM* multi = curl_multi_init();
-  if (!multi) std::abort();
+  if (!multi) {
+    std::abort();
+  }
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, loop_.get());
@@ -460,7 +519,9 @@ void Client::start(Request request, Done done) {
 
   t->request = std::move(request);
   t->easy = curl_easy_init();
-  if (!t->easy) return fail(Stage::kSend, fmt::format("{}: out of memory", t->label));
+  if (!t->easy) {
+    return fail(Stage::kSend, fmt::format("{}: out of memory", t->label));
+  }
   if (CURLcode rc = configure(*t, proxy_, scheme == "https"); rc != CURLE_OK) {
     return fail(Stage::kSend, fmt::format("{}: {}", t->label, curl_easy_strerror(rc)), rc);
   }
@@ -470,7 +531,9 @@ void Client::start(Request request, Done done) {
       queue_.push_back(std::move(t));
     }
   }
-  if (t) return fail(Stage::kSend, fmt::format("{}: client shut down", t->label));
+  if (t) {
+    return fail(Stage::kSend, fmt::format("{}: client shut down", t->label));
+  }
   loop_->Wake();
 }
 
@@ -503,7 +566,9 @@ void Client::run() {
       std::deque<std::unique_ptr<Transfer>> incoming;
       {
         std::lock_guard lock(mutex_);
-        if (stopping_) break;
+        if (stopping_) {
+          break;
+        }
         incoming.swap(queue_);
       }
       // Adding a handle sets libcurl's timer to "at once": the next wait returns immediately.
@@ -519,7 +584,9 @@ void Client::run() {
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
+      if (msg->msg != CURLMSG_DONE) {
+        continue;
+      }
       char* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
       finish(reinterpret_cast<Transfer*>(t), msg->data.result);
@@ -546,7 +613,9 @@ void Client::finish(Transfer* transfer, int result) {
   auto* multi = static_cast<CURLM*>(multi_);
   auto node = active_.extract(transfer);
   curl_multi_remove_handle(multi, transfer->easy);
-  if (node.empty()) return;
+  if (node.empty()) {
+    return;
+  }
   std::unique_ptr<Transfer> t = std::move(node.mapped());
   Outcome outcome = outcomeOf(*t, static_cast<CURLcode>(result));
   Done done = std::move(t->done);

@@ -31,13 +31,13 @@ namespace json {
 template <class T, class M>
 struct Field {
   std::string_view name;
-  M T::*member;
+  M T::* member;
   bool required;
 };
 
 // A field that must be present and not zero. Fields are std::string or std::int64_t members.
 template <class T, class M>
-constexpr Field<T, M> Required(std::string_view name, M T::*member) {
+constexpr Field<T, M> Required(std::string_view name, M T::* member) {
   static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, std::int64_t>,
                 "request body fields are std::string or std::int64_t");
   return Field<T, M>{name, member, true};
@@ -59,7 +59,9 @@ Result<T> Bind(std::string_view body, const Field<T, M>&... fields) {
   T out{};
   const FieldTarget targets[] = {
       FieldTarget{fields.name, fields.required, &(out.*fields.member)}...};
-  if (Status bound = BindFields(body, targets); !bound) return std::unexpected(bound.error());
+  if (Status bound = BindFields(body, targets); !bound) {
+    return std::unexpected(bound.error());
+  }
   return out;
 }
 

@@ -29,7 +29,9 @@ std::string describe(unsigned char c) {
     default:
       break;
   }
-  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
+  if (c >= 0x20 && c < 0x7f) {
+    return fmt::format("'{}'", static_cast<char>(c));
+  }
   return fmt::format("'\\x{:02x}'", c);
 }
 
@@ -54,10 +56,18 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 const char* kindName(const Value& v) {
-  if (v.Is<bool>()) return "boolean";
-  if (v.Is<std::int64_t>() || v.Is<double>()) return "number";
-  if (v.Is<std::string>()) return "string";
-  if (v.Is<Array>()) return "array";
+  if (v.Is<bool>()) {
+    return "boolean";
+  }
+  if (v.Is<std::int64_t>() || v.Is<double>()) {
+    return "number";
+  }
+  if (v.Is<std::string>()) {
+    return "string";
+  }
+  if (v.Is<Array>()) {
+    return "array";
+  }
   return "object";
 }
 
@@ -68,14 +78,17 @@ class Parser {
 
   bool ParseValue(Value& out, std::size_t depth) {
     skipSpace();
-    if (atEnd()) return unexpectedEnd();
+    if (atEnd()) {
+      return unexpectedEnd();
+    }
     switch (s_[pos_]) {
       case '{': {
         Object object;
         if (!ParseObject(depth + 1, [&](std::string&& name, Value&& v) {
               object.insert_or_assign(std::move(name), std::move(v));
-            }))
+            })) {
           return false;
+        }
         out = std::move(object);
         return true;
       }
@@ -83,7 +96,9 @@ class Parser {
         return parseArray(out, depth + 1);
       case '"': {
         std::string s;
-        if (!parseString(s)) return false;
+        if (!parseString(s)) {
+          return false;
+        }
         out = std::move(s);
         return true;
       }
@@ -96,7 +111,9 @@ class Parser {
       default:
         break;
     }
-    if (s_[pos_] == '-' || isDigit(s_[pos_])) return parseNumber(out);
+    if (s_[pos_] == '-' || isDigit(s_[pos_])) {
+      return parseNumber(out);
+    }
     return invalid("looking for beginning of value");
   }
 
@@ -104,30 +121,48 @@ class Parser {
   // order written.
   template <class Sink>
   bool ParseObject(std::size_t depth, Sink&& sink) {
-    if (depth > kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    if (depth > kMaxDepth) {
+      return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    }
     skipSpace();
     ++pos_;  // '{'
     skipSpace();
-    if (atEnd()) return unexpectedEnd();
+    if (atEnd()) {
+      return unexpectedEnd();
+    }
     if (s_[pos_] == '}') {
       ++pos_;
       return true;
     }
     for (;;) {
       skipSpace();
-      if (atEnd()) return unexpectedEnd();
-      if (s_[pos_] != '"') return invalid("looking for beginning of object key string");
+      if (atEnd()) {
+        return unexpectedEnd();
+      }
+      if (s_[pos_] != '"') {
+        return invalid("looking for beginning of object key string");
+      }
       std::string name;
-      if (!parseString(name)) return false;
+      if (!parseString(name)) {
+        return false;
+      }
       skipSpace();
-      if (atEnd()) return unexpectedEnd();
-      if (s_[pos_] != ':') return invalid("after object key");
+      if (atEnd()) {
+        return unexpectedEnd();
+      }
+      if (s_[pos_] != ':') {
+        return invalid("after object key");
+      }
       ++pos_;
       Value v;
-      if (!ParseValue(v, depth)) return false;
+      if (!ParseValue(v, depth)) {
+        return false;
+      }
       sink(std::move(name), std::move(v));
       skipSpace();
-      if (atEnd()) return unexpectedEnd();
+      if (atEnd()) {
+        return unexpectedEnd();
+      }
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
@@ -148,9 +183,13 @@ class Parser {
 
   // After the top-level value: only white space may follow unless the options say otherwise.
   bool Finish() {
-    if (options_.firstValueOnly) return true;
+    if (options_.firstValueOnly) {
+      return true;
+    }
     skipSpace();
-    if (!atEnd()) return invalid("after top-level value");
+    if (!atEnd()) {
+      return invalid("after top-level value");
+    }
     return true;
   }
 
@@ -161,8 +200,9 @@ class Parser {
   bool atEnd() const { return pos_ >= s_.size(); }
   void skipSpace() {
     while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
+    }
   }
 
   bool fail(std::string text) {
@@ -178,20 +218,27 @@ class Parser {
   template <class T>
   bool parseLiteral(std::string_view word, Value& out, T value) {
     for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
-      if (atEnd()) return unexpectedEnd();
-      if (s_[pos_] != word[i])
+      if (atEnd()) {
+        return unexpectedEnd();
+      }
+      if (s_[pos_] != word[i]) {
         return invalid(fmt::format("in literal {} (expecting '{}')", word, word[i]));
+      }
     }
     out = Value(value);
     return true;
   }
 
   bool parseArray(Value& out, std::size_t depth) {
-    if (depth > kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    if (depth > kMaxDepth) {
+      return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    }
     ++pos_;  // '['
     Array array;
     skipSpace();
-    if (atEnd()) return unexpectedEnd();
+    if (atEnd()) {
+      return unexpectedEnd();
+    }
     if (s_[pos_] == ']') {
       ++pos_;
       out = std::move(array);
@@ -199,10 +246,14 @@ class Parser {
     }
     for (;;) {
       Value v;
-      if (!ParseValue(v, depth)) return false;
+      if (!ParseValue(v, depth)) {
+        return false;
+      }
       array.push_back(std::move(v));
       skipSpace();
-      if (atEnd()) return unexpectedEnd();
+      if (atEnd()) {
+        return unexpectedEnd();
+      }
       if (s_[pos_] == ',') {
         ++pos_;
         continue;
@@ -218,7 +269,9 @@ class Parser {
 
   // Four hex digits at s_[pos_], or -1.
   int hex4(std::size_t at) const {
-    if (at + 4 > s_.size()) return -1;
+    if (at + 4 > s_.size()) {
+      return -1;
+    }
     int v = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
       char c = s_[i];
@@ -226,7 +279,9 @@ class Parser {
               : c >= 'a' && c <= 'f' ? c - 'a' + 10
               : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                      : -1;
-      if (d < 0) return -1;
+      if (d < 0) {
+        return -1;
+      }
       v = v * 16 + d;
     }
     return v;
@@ -238,17 +293,23 @@ class Parser {
       std::size_t run = pos_;
       while (pos_ < s_.size()) {
         unsigned char c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+          break;
+        }
         ++pos_;
       }
       out.append(s_.data() + run, pos_ - run);
-      if (atEnd()) return unexpectedEnd();
+      if (atEnd()) {
+        return unexpectedEnd();
+      }
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (c < 0x20) return invalid("in string literal");
+      if (c < 0x20) {
+        return invalid("in string literal");
+      }
       if (c >= 0x80) {
         std::size_t len = Utf8SequenceLength(s_, pos_);
         if (len == 0) {
@@ -262,7 +323,9 @@ class Parser {
       }
       // A backslash.
       ++pos_;
-      if (atEnd()) return unexpectedEnd();
+      if (atEnd()) {
+        return unexpectedEnd();
+      }
       switch (s_[pos_]) {
         case '"':
           out += '"';
@@ -289,7 +352,9 @@ class Parser {
           out += '\t';
           break;
         case 'u': {
-          if (!parseUnicodeEscape(out)) return false;
+          if (!parseUnicodeEscape(out)) {
+            return false;
+          }
           continue;
         }
         default:
@@ -303,7 +368,9 @@ class Parser {
   bool parseUnicodeEscape(std::string& out) {
     ++pos_;
     for (std::size_t i = 0; i < 4; ++i) {
-      if (pos_ + i >= s_.size()) return unexpectedEnd();
+      if (pos_ + i >= s_.size()) {
+        return unexpectedEnd();
+      }
       char c = s_[pos_ + i];
       bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       if (!hex) {
@@ -334,12 +401,18 @@ class Parser {
 
   bool parseNumber(Value& out) {
     std::size_t start = pos_;
-    if (s_[pos_] == '-') ++pos_;
-    if (atEnd()) return unexpectedEnd();
+    if (s_[pos_] == '-') {
+      ++pos_;
+    }
+    if (atEnd()) {
+      return unexpectedEnd();
+    }
     if (s_[pos_] == '0') {
       ++pos_;
     } else if (isDigit(s_[pos_])) {
-      while (!atEnd() && isDigit(s_[pos_])) ++pos_;
+      while (!atEnd() && isDigit(s_[pos_])) {
+        ++pos_;
+      }
     } else {
       return invalid("in numeric literal");
     }
@@ -347,17 +420,31 @@ class Parser {
     if (!atEnd() && s_[pos_] == '.') {
       integer = false;
       ++pos_;
-      if (atEnd()) return unexpectedEnd();
-      if (!isDigit(s_[pos_])) return invalid("after decimal point in numeric literal");
-      while (!atEnd() && isDigit(s_[pos_])) ++pos_;
+      if (atEnd()) {
+        return unexpectedEnd();
+      }
+      if (!isDigit(s_[pos_])) {
+        return invalid("after decimal point in numeric literal");
+      }
+      while (!atEnd() && isDigit(s_[pos_])) {
+        ++pos_;
+      }
     }
     if (!atEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       integer = false;
       ++pos_;
-      if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (atEnd()) return unexpectedEnd();
-      if (!isDigit(s_[pos_])) return invalid("in exponent of numeric literal");
-      while (!atEnd() && isDigit(s_[pos_])) ++pos_;
+      if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) {
+        ++pos_;
+      }
+      if (atEnd()) {
+        return unexpectedEnd();
+      }
+      if (!isDigit(s_[pos_])) {
+        return invalid("in exponent of numeric literal");
+      }
+      while (!atEnd() && isDigit(s_[pos_])) {
+        ++pos_;
+      }
     }
     std::string_view text = s_.substr(start, pos_ - start);
     const char* first = text.data();
@@ -376,8 +463,9 @@ class Parser {
       // Too small (becomes 0 or a denormal) or too large (an infinity); strtod tells which.
       std::string copy(text);
       d = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(d) && options_.rejectHugeNumbers)
+      if (std::isinf(d) && options_.rejectHugeNumbers) {
         return fail(fmt::format("number {} is out of range", text));
+      }
     }
     out = d;
     return true;
@@ -394,7 +482,9 @@ class Parser {
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   Parser p(text, options);
   Value v;
-  if (!p.ParseValue(v, 0) || !p.Finish()) return std::unexpected(p.TakeError());
+  if (!p.ParseValue(v, 0) || !p.Finish()) {
+    return std::unexpected(p.TakeError());
+  }
   return v;
 }
 
@@ -408,8 +498,12 @@ Result<Members> ParseObjectMembers(std::string_view text, const ParseOptions& op
                                        members.emplace_back(std::move(name), std::move(v));
                                      })
                      : p.ParseValue(other, 0);
-  if (!ok || !p.Finish()) return std::unexpected(p.TakeError());
-  if (isObject || other.Is<std::nullptr_t>()) return members;
+  if (!ok || !p.Finish()) {
+    return std::unexpected(p.TakeError());
+  }
+  if (isObject || other.Is<std::nullptr_t>()) {
+    return members;
+  }
   return Fail(fmt::format("cannot decode {} into an object", kindName(other)));
 }
 
@@ -417,9 +511,13 @@ Result<Object> DecodeObject(std::string_view body) {
   auto members = ParseObjectMembers(
       body,
       ParseOptions{.firstValueOnly = false, .keepIntegers = false, .rejectHugeNumbers = true});
-  if (!members) return std::unexpected(members.error());
+  if (!members) {
+    return std::unexpected(members.error());
+  }
   Object object;
-  for (auto& [name, value] : *members) object.insert_or_assign(std::move(name), std::move(value));
+  for (auto& [name, value] : *members) {
+    object.insert_or_assign(std::move(name), std::move(value));
+  }
   return object;
 }
 

@@ -13,7 +13,9 @@ void appendNumber(std::string& out, double d) {
   std::string_view text(buf, sci.ptr);
   int exponent = 0;
   std::string_view digits = text.substr(text.find('e') + 1);
-  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+  }
   std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
   if (exponent < -4 || exponent >= 6) {
     out += text;
@@ -36,7 +38,9 @@ struct Printer {
   void operator()(const Array& a) const {
     out += '[';
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (i) out += ' ';
+      if (i) {
+        out += ' ';
+      }
       AppendPrinted(out, a[i]);
     }
     out += ']';
@@ -45,7 +49,9 @@ struct Printer {
     out += "map[";
     bool first = true;
     for (const auto& [name, value] : o) {
-      if (!first) out += ' ';
+      if (!first) {
+        out += ' ';
+      }
       first = false;
       out += name;
       out += ':';

@@ -18,7 +18,9 @@ struct Appender {
   void operator()(const Array& a) const {
     out += '[';
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (i) out += ',';
+      if (i) {
+        out += ',';
+      }
       Append(out, a[i]);
     }
     out += ']';
@@ -27,7 +29,9 @@ struct Appender {
     out += '{';
     bool first = true;
     for (const auto& [name, value] : o) {
-      if (!first) out += ',';
+      if (!first) {
+        out += ',';
+      }
       first = false;
       AppendString(out, name);
       out += ':';

@@ -19,9 +19,13 @@ constexpr char kHex[] = "0123456789abcdef";
 // sequence (or an invalid byte) that goes through the UTF-8 check.
 constexpr std::array<unsigned char, 256> makeByteClasses() {
   std::array<unsigned char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (int c = 0; c < 0x20; ++c) {
+    t[c] = 1;
+  }
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  for (int c = 0x80; c < 0x100; ++c) {
+    t[c] = 2;
+  }
   return t;
 }
 constexpr auto kByteClass = makeByteClasses();
@@ -82,10 +86,14 @@ void AppendString(std::string& out, std::string_view text) {
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);
-      if (!allPlain(w)) break;
+      if (!allPlain(w)) {
+        break;
+      }
       i += 8;
     }
-    if (i >= n) break;
+    if (i >= n) {
+      break;
+    }
     unsigned char c = static_cast<unsigned char>(data[i]);
     unsigned char kind = kByteClass[c];
     if (kind == 0) {
@@ -211,7 +219,9 @@ Writer& Writer::Raw(std::string_view fragment) {
 }
 
 void Writer::beforeValue() {
-  if (needComma_) out_ += ',';
+  if (needComma_) {
+    out_ += ',';
+  }
   needComma_ = true;
 }
 

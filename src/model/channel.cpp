@@ -28,20 +28,30 @@ constexpr std::string_view kWhiteSpace[] = {
 // Length of the white-space character that `text` starts with (0 when none). None of these
 // sequences begins with a continuation byte, so a match is always a character of its own.
 std::size_t leadingSpace(std::string_view text) {
-  for (std::string_view ws : kWhiteSpace)
-    if (text.starts_with(ws)) return ws.size();
+  for (std::string_view ws : kWhiteSpace) {
+    if (text.starts_with(ws)) {
+      return ws.size();
+    }
+  }
   return 0;
 }
 
 std::size_t trailingSpace(std::string_view text) {
-  for (std::string_view ws : kWhiteSpace)
-    if (text.ends_with(ws)) return ws.size();
+  for (std::string_view ws : kWhiteSpace) {
+    if (text.ends_with(ws)) {
+      return ws.size();
+    }
+  }
   return 0;
 }
 
 std::string_view trimSpace(std::string_view text) {
-  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
-  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
+  while (std::size_t n = leadingSpace(text)) {
+    text.remove_prefix(n);
+  }
+  while (std::size_t n = trailingSpace(text)) {
+    text.remove_suffix(n);
+  }
   return text;
 }
 
@@ -104,7 +114,9 @@ JsonFields fieldsOf(const sql::Row& row) {
 // The condition that addresses this channel's row. A record without an id has none, so the
 // query layer refuses the update instead of changing every row.
 std::vector<std::pair<std::string, sql::Value>> byId(std::int64_t id) {
-  if (id == 0) return {};
+  if (id == 0) {
+    return {};
+  }
   return {{"id", id}};
 }
 
@@ -128,8 +140,12 @@ std::vector<std::string> Channel::GetModels() const {
   while (true) {
     std::size_t comma = rest.find(',');
     std::string_view name = trimSpace(rest.substr(0, comma));
-    if (!name.empty()) names.emplace_back(name);
-    if (comma == std::string_view::npos) break;
+    if (!name.empty()) {
+      names.emplace_back(name);
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
     rest.remove_prefix(comma + 1);
   }
   return names;
@@ -138,7 +154,9 @@ std::vector<std::string> Channel::GetModels() const {
 boost::asio::awaitable<::Status> Channel::UpdateStatus(std::int64_t status) const {
   std::vector<std::pair<std::string, sql::Value>> assignments{{"status", status}};
   auto changed = co_await DB().Update(std::string(TableName()), std::move(assignments), byId(Id));
-  if (!changed) co_return std::unexpected(changed.error());
+  if (!changed) {
+    co_return std::unexpected(changed.error());
+  }
   co_return ::Status{};
 }
 
@@ -148,7 +166,9 @@ boost::asio::awaitable<::Status> Channel::UpdateTestResult(std::int64_t millisec
   std::vector<std::pair<std::string, sql::Value>> assignments{
       {"response_time", milliseconds}, {"test_time", static_cast<std::int64_t>(now.count())}};
   auto changed = co_await DB().Update(std::string(TableName()), std::move(assignments), byId(Id));
-  if (!changed) co_return std::unexpected(changed.error());
+  if (!changed) {
+    co_return std::unexpected(changed.error());
+  }
   co_return ::Status{};
 }
 
@@ -179,7 +199,9 @@ boost::asio::awaitable<Result<std::vector<Channel>>> GetAllChannels() {
   auto rows = co_await DB().ForEach(
       std::string(kAllChannels), std::move(none),
       [&channels](const sql::Row& row) { channels.push_back(Channel::FromRow(row)); });
-  if (!rows) co_return std::unexpected(rows.error());
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
   co_return channels;
 }
 
@@ -192,10 +214,14 @@ boost::asio::awaitable<Result<std::string>> GetAllChannelsJson() {
   std::vector<sql::Value> none;
   auto rows = co_await DB().ForEach(std::string(kAllChannels), std::move(none),
                                     [&out](const sql::Row& row) {
-                                      if (out.size() > 1) out += ',';
+                                      if (out.size() > 1) {
+                                        out += ',';
+                                      }
                                       AppendChannelJson(out, row);
                                     });
-  if (!rows) co_return std::unexpected(rows.error());
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
   out += ']';
   co_return out;
 }
@@ -209,7 +235,9 @@ boost::asio::awaitable<Result<Channel>> GetChannelById(std::int64_t id) {
     std::vector<sql::Value> again{id};
     row = co_await DB().First(std::string(kChannelById), std::move(again));
   }
-  if (!row) co_return std::unexpected(row.error());
+  if (!row) {
+    co_return std::unexpected(row.error());
+  }
   co_return Channel::FromRow(*row);
 }
 
@@ -224,7 +252,9 @@ std::string ChannelsJson(const std::vector<Channel>& channels) {
   out.reserve(estimate);
   out += '[';
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    if (i > 0) out += ',';
+    if (i > 0) {
+      out += ',';
+    }
     channels[i].AppendJson(out);
   }
   out += ']';

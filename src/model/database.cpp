@@ -26,7 +26,9 @@ Status InitDB() {
                          config::DB_PORT, config::DB_NAME));
 
   auto opened = sql::Database::Open(options);
-  if (!opened) return Fail("连接数据库失败: " + opened.error().text, opened.error().code);
+  if (!opened) {
+    return Fail("连接数据库失败: " + opened.error().text, opened.error().code);
+  }
   sql::Database& db = **opened;
   handle = opened->release();
 

@@ -45,7 +45,9 @@ boost::asio::awaitable<::Status> User::ValidateAndFill() {
   if (!co_await password::Verify(std::move(stored.Password), Password)) {
     co_return Fail(std::string(kWrongCredentials));
   }
-  if (stored.Status != 1) co_return Fail("用户已被禁用");
+  if (stored.Status != 1) {
+    co_return Fail("用户已被禁用");
+  }
   Id = stored.Id;
   Role = stored.Role;
   Status = stored.Status;
@@ -57,7 +59,9 @@ boost::asio::awaitable<Result<User>> GetUserById(std::int64_t id) {
   auto row = co_await DB().First(
       "SELECT * FROM `users` WHERE `users`.`id` = ? ORDER BY `users`.`id` LIMIT 1",
       std::move(args));
-  if (!row) co_return std::unexpected(row.error());
+  if (!row) {
+    co_return std::unexpected(row.error());
+  }
   co_return User::FromRow(*row);
 }
 

@@ -38,18 +38,32 @@ struct WorkArea {
 
 bool VerifyBcrypt(std::string_view stored, std::string_view candidate) {
   candidate = candidate.substr(0, kMaxKeyBytes);
-  if (candidate.find('\0') != std::string_view::npos) return false;
-  if (stored.size() < kMinStoredLength) return false;
-  if (stored[0] != '$' || static_cast<unsigned char>(stored[1]) > '2') return false;
+  if (candidate.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  if (stored.size() < kMinStoredLength) {
+    return false;
+  }
+  if (stored[0] != '$' || static_cast<unsigned char>(stored[1]) > '2') {
+    return false;
+  }
   std::size_t pos = stored[2] == '$' ? 3 : 4;
-  if (!isDigit(stored[pos]) || !isDigit(stored[pos + 1])) return false;
+  if (!isDigit(stored[pos]) || !isDigit(stored[pos + 1])) {
+    return false;
+  }
   int cost = (stored[pos] - '0') * 10 + (stored[pos + 1] - '0');
-  if (cost < 4 || cost > 31) return false;
+  if (cost < 4 || cost > 31) {
+    return false;
+  }
   pos += 3;
   std::string_view salt = stored.substr(pos, kSaltLength);
-  if (!std::all_of(salt.begin(), salt.end(), inBcryptAlphabet)) return false;
+  if (!std::all_of(salt.begin(), salt.end(), inBcryptAlphabet)) {
+    return false;
+  }
   std::string_view hash = stored.substr(pos + kSaltLength);
-  if (hash.size() < kHashLength) return false;
+  if (hash.size() < kHashLength) {
+    return false;
+  }
 
   // The result does not depend on the stored version, so the computation always runs as $2b$,
   // the standard algorithm (the library's own $2a$ mode changes the result for a few passwords
@@ -64,7 +78,9 @@ bool VerifyBcrypt(std::string_view stored, std::string_view candidate) {
                                   static_cast<int>(sizeof *work.data));
   OPENSSL_cleanse(phrase.data(), phrase.size());
   constexpr std::size_t kComputedLength = 7 + kSaltLength + kHashLength;
-  if (computed == nullptr || std::strlen(computed) != kComputedLength) return false;
+  if (computed == nullptr || std::strlen(computed) != kComputedLength) {
+    return false;
+  }
   return CRYPTO_memcmp(computed + 7 + kSaltLength, hash.data(), kHashLength) == 0;
 }
 

@@ -22,7 +22,9 @@ constexpr int kVerifyNice = 19;
 // Lowers the calling pool thread's priority, once per thread (a per-thread nice value).
 void lowerPriority() {
   thread_local bool lowered = false;
-  if (lowered) return;
+  if (lowered) {
+    return;
+  }
   lowered = true;
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kVerifyNice);
 }

@@ -41,7 +41,9 @@ std::string base64Encode(std::string_view in) {
   std::size_t rest = in.size() - i;
   if (rest > 0) {
     std::uint32_t v = byte(i) << 16;
-    if (rest == 2) v |= byte(i + 1) << 8;
+    if (rest == 2) {
+      v |= byte(i + 1) << 8;
+    }
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
@@ -52,16 +54,21 @@ std::string base64Encode(std::string_view in) {
 
 constexpr std::array<signed char, 256> makeDecodeTable() {
   std::array<signed char, 256> t{};
-  for (auto& v : t) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+  for (auto& v : t) {
+    v = -1;
+  }
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
     t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  }
   return t;
 }
 constexpr auto kDecode = makeDecodeTable();
 
 // URL-safe base64 with padding; the error text says where the input went wrong.
 Result<std::string> base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return Fail(fmt::format("length {} is not a multiple of 4", in.size()));
+  if (in.size() % 4 != 0) {
+    return Fail(fmt::format("length {} is not a multiple of 4", in.size()));
+  }
   std::string out;
   out.reserve(in.size() / 4 * 3);
   for (std::size_t i = 0; i < in.size(); i += 4) {
@@ -75,12 +82,18 @@ Result<std::string> base64Decode(std::string_view in) {
         v <<= 6;
         continue;
       }
-      if (kDecode[c] < 0) return Fail(fmt::format("illegal character at offset {}", i + k));
+      if (kDecode[c] < 0) {
+        return Fail(fmt::format("illegal character at offset {}", i + k));
+      }
       v = (v << 6) | static_cast<std::uint32_t>(kDecode[c]);
     }
     out += static_cast<char>((v >> 16) & 0xFF);
-    if (padding < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (padding < 1) out += static_cast<char>(v & 0xFF);
+    if (padding < 2) {
+      out += static_cast<char>((v >> 8) & 0xFF);
+    }
+    if (padding < 1) {
+      out += static_cast<char>(v & 0xFF);
+    }
   }
   return out;
 }
@@ -89,11 +102,15 @@ Result<std::string> base64Decode(std::string_view in) {
 std::optional<std::int64_t> parseTimestamp(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
-    if (s.empty() || s[0] == '-') return std::nullopt;
+    if (s.empty() || s[0] == '-') {
+      return std::nullopt;
+    }
   }
   std::int64_t v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
   return v;
 }
 
@@ -103,10 +120,11 @@ std::string serialize(const Values& values) {
   w.BeginObject();
   for (const auto& [key, value] : values) {
     w.Key(key);
-    if (auto* i = std::get_if<std::int64_t>(&value))
+    if (auto* i = std::get_if<std::int64_t>(&value)) {
       w.Int(*i);
-    else
+    } else {
       w.String(std::get<std::string>(value));
+    }
   }
   w.EndObject();
   return out;
@@ -114,17 +132,22 @@ std::string serialize(const Values& values) {
 
 Result<Values> deserialize(std::string_view text) {
   auto parsed = json::Parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) {
+    return std::unexpected(parsed.error());
+  }
   auto* object = parsed->As<json::Object>();
-  if (!object) return Fail("the payload is not an object");
+  if (!object) {
+    return Fail("the payload is not an object");
+  }
   Values values;
   for (auto& [key, value] : *object) {
-    if (auto* i = value.As<std::int64_t>())
+    if (auto* i = value.As<std::int64_t>()) {
       values.emplace(key, *i);
-    else if (auto* s = value.As<std::string>())
+    } else if (auto* s = value.As<std::string>()) {
       values.emplace(key, std::move(*s));
-    else
+    } else {
       return Fail(fmt::format("unsupported value for key \"{}\"", key));
+    }
   }
   return values;
 }
@@ -156,30 +179,47 @@ Result<std::string> CookieCodec::Encode(std::string_view name, const Values& val
   std::string payload = base64Encode(serialize(values));
   std::string signedPart = fmt::format("{}|{}", clock_(), payload);
   std::string value = base64Encode(signedPart + "|" + mac(name, signedPart));
-  if (value.size() > kMaxLength) return codecError("the value is too long");
+  if (value.size() > kMaxLength) {
+    return codecError("the value is too long");
+  }
   return value;
 }
 
 Result<Values> CookieCodec::Decode(std::string_view name, std::string_view value) const {
-  if (value.size() > kMaxLength) return codecError("the value is too long");
+  if (value.size() > kMaxLength) {
+    return codecError("the value is too long");
+  }
   auto raw = base64Decode(value);
-  if (!raw) return codecError("base64 decode failed - caused by: " + raw.error().text);
+  if (!raw) {
+    return codecError("base64 decode failed - caused by: " + raw.error().text);
+  }
   std::string_view bytes = *raw;
   std::size_t first = bytes.find('|');
   std::size_t second = first == std::string_view::npos ? first : bytes.find('|', first + 1);
-  if (second == std::string_view::npos) return codecError("the value is not valid");
+  if (second == std::string_view::npos) {
+    return codecError("the value is not valid");
+  }
   std::string expected = mac(name, bytes.substr(0, second));
   std::string_view given = bytes.substr(second + 1);
   if (given.size() != expected.size() ||
-      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0)
+      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
     return codecError("the value is not valid");
+  }
   auto timestamp = parseTimestamp(bytes.substr(0, first));
-  if (!timestamp) return codecError("invalid timestamp");
-  if (*timestamp < clock_() - kMaxAge) return codecError("expired timestamp");
+  if (!timestamp) {
+    return codecError("invalid timestamp");
+  }
+  if (*timestamp < clock_() - kMaxAge) {
+    return codecError("expired timestamp");
+  }
   auto payload = base64Decode(bytes.substr(first + 1, second - first - 1));
-  if (!payload) return codecError("base64 decode failed - caused by: " + payload.error().text);
+  if (!payload) {
+    return codecError("base64 decode failed - caused by: " + payload.error().text);
+  }
   auto values = deserialize(*payload);
-  if (!values) return codecError("error - caused by: " + values.error().text);
+  if (!values) {
+    return codecError("error - caused by: " + values.error().text);
+  }
   return values;
 }
 

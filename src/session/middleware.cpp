@@ -29,8 +29,9 @@ web::Handler Middleware(const Store& store) {
 Session& Get(web::Context& c) {
   const std::any* value = c.Get(kContextKey);
   const auto* handle = value ? std::any_cast<std::shared_ptr<Session>>(value) : nullptr;
-  if (!handle || !*handle)
+  if (!handle || !*handle) {
     throw std::logic_error("session::Get called without the session middleware");
+  }
   return **handle;
 }
 

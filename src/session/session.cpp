@@ -12,8 +12,12 @@ namespace session {
 namespace {
 
 std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
@@ -22,10 +26,14 @@ bool validCookieValueByte(unsigned char c) {
 }
 
 std::optional<std::string_view> cookieValue(std::string_view raw) {
-  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
     raw = raw.substr(1, raw.size() - 2);
-  for (char c : raw)
-    if (!validCookieValueByte(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  for (char c : raw) {
+    if (!validCookieValueByte(static_cast<unsigned char>(c))) {
+      return std::nullopt;
+    }
+  }
   return raw;
 }
 
@@ -45,16 +53,24 @@ std::string httpDate(std::int64_t unixSeconds) {
 
 std::optional<std::string> FindCookie(const Session::HeaderList& headers, std::string_view name) {
   for (const auto& [headerName, headerValue] : headers) {
-    if (!EqualsIgnoreAsciiCase(headerName, "Cookie")) continue;
+    if (!EqualsIgnoreAsciiCase(headerName, "Cookie")) {
+      continue;
+    }
     std::string_view rest = headerValue;
     while (!rest.empty()) {
       std::size_t semicolon = rest.find(';');
       std::string_view part = trimBlanks(rest.substr(0, semicolon));
       rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
       std::size_t equals = part.find('=');
-      if (equals == std::string_view::npos) continue;
-      if (trimBlanks(part.substr(0, equals)) != name) continue;
-      if (auto value = cookieValue(part.substr(equals + 1))) return std::string(*value);
+      if (equals == std::string_view::npos) {
+        continue;
+      }
+      if (trimBlanks(part.substr(0, equals)) != name) {
+        continue;
+      }
+      if (auto value = cookieValue(part.substr(equals + 1))) {
+        return std::string(*value);
+      }
     }
   }
   return std::nullopt;
@@ -71,10 +87,14 @@ Session::Session(const Store& store, const HeaderList& requestHeaders, SetCookie
     : store_(store), requestHeaders_(requestHeaders), setCookie_(std::move(setCookie)) {}
 
 void Session::load() {
-  if (loaded_) return;
+  if (loaded_) {
+    return;
+  }
   loaded_ = true;
   auto cookie = FindCookie(requestHeaders_, kCookieName);
-  if (!cookie) return;
+  if (!cookie) {
+    return;
+  }
   auto decoded = store_.Codec().Decode(kCookieName, *cookie);
   if (!decoded) {
     ProcessLog(fmt::format("[sessions] ERROR! {}", decoded.error().text));
@@ -86,7 +106,9 @@ void Session::load() {
 std::optional<Value> Session::Get(std::string_view key) {
   load();
   auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
+  if (it == values_.end()) {
+    return std::nullopt;
+  }
   return it->second;
 }
 
@@ -98,20 +120,28 @@ void Session::Set(std::string key, Value value) {
 
 void Session::Delete(std::string_view key) {
   load();
-  if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+  if (auto it = values_.find(key); it != values_.end()) {
+    values_.erase(it);
+  }
   written_ = true;
 }
 
 void Session::Clear() {
   load();
-  while (!values_.empty()) Delete(values_.begin()->first);
+  while (!values_.empty()) {
+    Delete(values_.begin()->first);
+  }
 }
 
 Status Session::Save() {
   load();
-  if (!written_) return {};
+  if (!written_) {
+    return {};
+  }
   auto value = store_.Codec().Encode(kCookieName, values_);
-  if (!value) return std::unexpected(value.error());
+  if (!value) {
+    return std::unexpected(value.error());
+  }
   setCookie_(store_.SetCookieHeader(kCookieName, *value));
   written_ = false;
   return {};

@@ -35,7 +35,9 @@ Failure makeFailure(unsigned code, std::string_view sqlState, std::string_view m
   f.dropConnection = isClientError(code);
   if (isBroken(code)) {
     f.notSent = notSentIfBroken;
-    if (!f.notSent) f.error = Error("invalid connection", static_cast<int>(code));
+    if (!f.notSent) {
+      f.error = Error("invalid connection", static_cast<int>(code));
+    }
   }
   return f;
 }
@@ -53,13 +55,17 @@ std::shared_ptr<const std::vector<std::string>> columnNames(MYSQL_RES* meta) {
   auto names = std::make_shared<std::vector<std::string>>();
   unsigned n = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  for (unsigned i = 0; i < n; ++i) names->emplace_back(fields[i].name, fields[i].name_length);
+  for (unsigned i = 0; i < n; ++i) {
+    names->emplace_back(fields[i].name, fields[i].name_length);
+  }
   return names;
 }
 
 void keepAlive(MYSQL* m) {
   int fd = static_cast<int>(mysql_get_socket(m));
-  if (fd < 0) return;
+  if (fd < 0) {
+    return;
+  }
   int on = 1, idle = 15, interval = 15;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -83,7 +89,9 @@ class RowBuilder {
   }
   void Done() {
     ++out_.rowCount;
-    if (sink_) (*sink_)(scratch_);
+    if (sink_) {
+      (*sink_)(scratch_);
+    }
   }
 
  private:
@@ -103,7 +111,9 @@ struct ResultFreer {
 }  // namespace
 
 Error DescribeError(unsigned code, std::string_view sqlState, std::string_view message) {
-  if (isClientError(code)) return Error(std::string(message), static_cast<int>(code));
+  if (isClientError(code)) {
+    return Error(std::string(message), static_cast<int>(code));
+  }
   return Error(fmt::format("Error {} ({}): {}", code, sqlState, message), static_cast<int>(code));
 }
 
@@ -119,9 +129,13 @@ Result<unsigned> ParsePort(std::string_view host, std::string_view port) {
 
 Result<std::unique_ptr<Connection>> Connection::Open(const Options& o) {
   auto port = ParsePort(o.host, o.port);
-  if (!port) return std::unexpected(port.error());
+  if (!port) {
+    return std::unexpected(port.error());
+  }
   MYSQL* m = mysql_init(nullptr);
-  if (m == nullptr) return Fail("out of memory", CR_OUT_OF_MEMORY);
+  if (m == nullptr) {
+    return Fail("out of memory", CR_OUT_OF_MEMORY);
+  }
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned connectTimeout = static_cast<unsigned>(o.connectTimeout.count());
   unsigned readTimeout = static_cast<unsigned>(o.readTimeout.count());
@@ -152,13 +166,17 @@ Connection::~Connection() {
 
 bool Connection::LooksAlive() const {
   int fd = static_cast<int>(mysql_get_socket(mysql_));
-  if (fd < 0) return false;
+  if (fd < 0) {
+    return false;
+  }
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   return ::poll(&p, 1, 0) == 0;
 }
 
 Outcome<void> Connection::Ping() {
-  if (mysql_ping(mysql_) != 0) return std::unexpected(connectionFailure(mysql_, true));
+  if (mysql_ping(mysql_) != 0) {
+    return std::unexpected(connectionFailure(mysql_, true));
+  }
   return {};
 }
 
@@ -166,13 +184,17 @@ Outcome<void> Connection::Control(std::string_view statement, bool first) {
   if (mysql_real_query(mysql_, statement.data(), statement.size()) != 0) {
     return std::unexpected(connectionFailure(mysql_, first));
   }
-  if (MYSQL_RES* r = mysql_store_result(mysql_)) mysql_free_result(r);
+  if (MYSQL_RES* r = mysql_store_result(mysql_)) {
+    mysql_free_result(r);
+  }
   return {};
 }
 
 Outcome<ResultSet> Connection::Run(std::string_view statement, const std::vector<Value>& args,
                                    bool first, const RowSink* sink) {
-  if (args.empty()) return runText(statement, first, sink);
+  if (args.empty()) {
+    return runText(statement, first, sink);
+  }
   return runPrepared(statement, args, first, sink);
 }
 
@@ -203,7 +225,9 @@ Outcome<ResultSet> Connection::runText(std::string_view statement, bool first,
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     unsigned long* lengths = mysql_fetch_lengths(res.get());
     std::size_t bytes = 0;
-    for (unsigned i = 0; i < n; ++i) bytes += lengths[i];
+    for (unsigned i = 0; i < n; ++i) {
+      bytes += lengths[i];
+    }
     Row& r = rows.Next(bytes);
     for (unsigned i = 0; i < n; ++i) {
       if (row[i] == nullptr) {
@@ -214,7 +238,9 @@ Outcome<ResultSet> Connection::runText(std::string_view statement, bool first,
     }
     rows.Done();
   }
-  if (mysql_errno(mysql_) != 0) return std::unexpected(connectionFailure(mysql_, false));
+  if (mysql_errno(mysql_) != 0) {
+    return std::unexpected(connectionFailure(mysql_, false));
+  }
   return out;
 }
 
@@ -222,7 +248,9 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
                                            const std::vector<Value>& args, bool first,
                                            const RowSink* sink) {
   std::unique_ptr<MYSQL_STMT, StatementCloser> st(mysql_stmt_init(mysql_));
-  if (!st) return std::unexpected(connectionFailure(mysql_, false));
+  if (!st) {
+    return std::unexpected(connectionFailure(mysql_, false));
+  }
   // Preparing executes nothing: a broken connection here leaves the operation unsent.
   if (mysql_stmt_prepare(st.get(), statement.data(), statement.size()) != 0) {
     return std::unexpected(statementFailure(st.get(), first));
@@ -257,7 +285,9 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
   ResultSet out;
   std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(st.get()));
   if (!meta) {
-    if (mysql_stmt_errno(st.get()) != 0) return std::unexpected(statementFailure(st.get(), false));
+    if (mysql_stmt_errno(st.get()) != 0) {
+      return std::unexpected(statementFailure(st.get(), false));
+    }
     out.affectedRows = mysql_stmt_affected_rows(st.get());
     return out;
   }
@@ -283,12 +313,16 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
   RowBuilder rows(names, out, sink);
   for (;;) {
     int rc = mysql_stmt_fetch(st.get());
-    if (rc == MYSQL_NO_DATA) break;
+    if (rc == MYSQL_NO_DATA) {
+      break;
+    }
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
       return std::unexpected(statementFailure(st.get(), false));
     }
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < n; ++i) bytes += isNull[i] ? 0 : lengths[i];
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes += isNull[i] ? 0 : lengths[i];
+    }
     Row& row = rows.Next(bytes);
     for (std::size_t i = 0; i < n; ++i) {
       if (isNull[i]) {

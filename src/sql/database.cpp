@@ -21,7 +21,9 @@ constexpr int kPooledAttempts = 2;
 std::string quoteIdentifier(std::string_view name) {
   std::string out = "`";
   for (char c : name) {
-    if (c == '`') out += '`';
+    if (c == '`') {
+      out += '`';
+    }
     out += c;
   }
   out += '`';
@@ -47,7 +49,9 @@ struct Database::Impl {
     for (int attempt = 0; attempt <= kPooledAttempts; ++attempt) {
       auto reuse = attempt < kPooledAttempts ? Pool::Reuse::Allowed : Pool::Reuse::Never;
       auto connection = pool.Acquire(reuse);
-      if (!connection) return std::unexpected(std::move(connection.error()));
+      if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+      }
       Outcome<T> outcome = op(**connection);
       pool.Release(std::move(*connection), !outcome && outcome.error().dropConnection);
       if (outcome) {
@@ -57,7 +61,9 @@ struct Database::Impl {
           return std::move(*outcome);
         }
       }
-      if (!outcome.error().notSent) return std::unexpected(std::move(outcome.error().error));
+      if (!outcome.error().notSent) {
+        return std::unexpected(std::move(outcome.error().error));
+      }
       last = std::move(outcome.error().error);
     }
     return std::unexpected(std::move(last));
@@ -77,11 +83,15 @@ struct Database::Impl {
         return std::unexpected(std::move(begin.error()));
       }
       auto rollbackAfter = [&](Failure f) {
-        if (!f.dropConnection && !c.Control("ROLLBACK", false)) f.dropConnection = true;
+        if (!f.dropConnection && !c.Control("ROLLBACK", false)) {
+          f.dropConnection = true;
+        }
         return std::unexpected(std::move(f));
       };
       auto updated = c.Run(statement, args, false);
-      if (!updated) return rollbackAfter(std::move(updated.error()));
+      if (!updated) {
+        return rollbackAfter(std::move(updated.error()));
+      }
       if (auto commit = c.Control("COMMIT", false); !commit) {
         return rollbackAfter(std::move(commit.error()));
       }
@@ -122,7 +132,9 @@ Result<std::unique_ptr<Database>> Database::Open(const Options& options,
     return std::unexpected(std::move(error));
   };
   auto connection = impl->pool.Acquire(Pool::Reuse::Never);
-  if (!connection) return failed(std::move(connection.error()));
+  if (!connection) {
+    return failed(std::move(connection.error()));
+  }
   auto version = (*connection)->Run("SELECT VERSION()", {}, true);
   if (!version) {
     impl->pool.Release(std::move(*connection), true);
@@ -176,7 +188,9 @@ boost::asio::awaitable<Result<Row>> Database::First(std::string statement, std::
   Impl& impl = *impl_;
   co_return co_await impl.workers.Run([&]() -> Result<Row> {
     auto result = impl.query(statement, args);
-    if (result && result->rows.empty()) result = Fail(std::string(kRecordNotFound));
+    if (result && result->rows.empty()) {
+      result = Fail(std::string(kRecordNotFound));
+    }
     if (!result) {
       impl.log(at, start, 0, statement, args, &result.error());
       return std::unexpected(std::move(result.error()));
@@ -193,7 +207,9 @@ boost::asio::awaitable<Result<std::uint64_t>> Database::Update(
   std::string statement = "UPDATE " + quoteIdentifier(table) + " SET ";
   std::vector<Value> args;
   for (std::size_t i = 0; i < assignments.size(); ++i) {
-    if (i > 0) statement += ',';
+    if (i > 0) {
+      statement += ',';
+    }
     statement += quoteIdentifier(assignments[i].first) + "=?";
     args.push_back(assignments[i].second);
   }

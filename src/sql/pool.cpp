@@ -30,7 +30,9 @@ std::deque<Pool::Idle> Pool::takeStaleLocked(std::chrono::steady_clock::time_poi
   }
   idle_ = std::move(keep);
   open_ -= stale.size();
-  if (!stale.empty()) freed_.notify_all();
+  if (!stale.empty()) {
+    freed_.notify_all();
+  }
   return stale;
 }
 
@@ -48,7 +50,9 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(Reuse reuse) {
       auto connection = std::move(idle_.back().connection);
       idle_.pop_back();
       lock.unlock();
-      if (connection->LooksAlive()) return connection;
+      if (connection->LooksAlive()) {
+        return connection;
+      }
       connection.reset();
       lock.lock();
       --open_;

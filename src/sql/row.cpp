@@ -37,7 +37,9 @@ std::optional<std::string_view> Row::Get(std::string_view column) const {
   for (std::size_t i = 0; i < columns_->size() && i < spans_.size(); ++i) {
     if ((*columns_)[i] == column) {
       auto [offset, length] = spans_[i];
-      if (length == kNull) return std::nullopt;
+      if (length == kNull) {
+        return std::nullopt;
+      }
       return std::string_view(data_).substr(offset, length);
     }
   }
@@ -46,10 +48,14 @@ std::optional<std::string_view> Row::Get(std::string_view column) const {
 
 std::int64_t Row::Int(std::string_view column) const {
   auto text = Get(column);
-  if (!text) return 0;
+  if (!text) {
+    return 0;
+  }
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return 0;
+  if (ec != std::errc() || end != text->data() + text->size()) {
+    return 0;
+  }
   return value;
 }
 
@@ -60,7 +66,9 @@ std::string Row::Text(std::string_view column) const {
 
 std::optional<std::string> Row::NullableText(std::string_view column) const {
   auto text = Get(column);
-  if (!text) return std::nullopt;
+  if (!text) {
+    return std::nullopt;
+  }
   return std::string(*text);
 }
 

@@ -37,11 +37,15 @@ std::string Position(const std::source_location& at) {
 }
 
 std::string ShowValue(const Value& value) {
-  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    return std::to_string(*number);
+  }
   const auto& text = std::get<std::string>(value);
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += '\\';
+    if (c == '\'') {
+      out += '\\';
+    }
     out += c;
   }
   out += '\'';
@@ -91,7 +95,9 @@ void WriteRecord(int fd, std::string_view entryText) {
   std::string_view rest = record;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
+    if (n <= 0) {
+      return;
+    }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }

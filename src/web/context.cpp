@@ -9,8 +9,11 @@
 namespace web {
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
-  for (auto& [k, v] : headers)
-    if (EqualsIgnoreAsciiCase(k, name)) return std::string_view(v);
+  for (auto& [k, v] : headers) {
+    if (EqualsIgnoreAsciiCase(k, name)) {
+      return std::string_view(v);
+    }
+  }
   return std::nullopt;
 }
 
@@ -21,13 +24,19 @@ std::optional<std::string> Request::Query(std::string_view key) const {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     // Pairs holding ";" are refused, as are pairs with a broken escape.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    if (pair.empty() || pair.find(';') != std::string_view::npos) {
+      continue;
+    }
     std::size_t eq = pair.find('=');
     auto k = DecodeQueryComponent(pair.substr(0, eq));
-    if (!k || *k != key) continue;
+    if (!k || *k != key) {
+      continue;
+    }
     auto v = DecodeQueryComponent(eq == std::string_view::npos ? std::string_view()
                                                                : pair.substr(eq + 1));
-    if (v) return v;
+    if (v) {
+      return v;
+    }
   }
   return std::nullopt;
 }
@@ -42,8 +51,11 @@ void Response::AddHeader(std::string name, std::string value) {
 }
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
-  for (auto& [k, v] : headers)
-    if (EqualsIgnoreAsciiCase(k, name)) return std::string_view(v);
+  for (auto& [k, v] : headers) {
+    if (EqualsIgnoreAsciiCase(k, name)) {
+      return std::string_view(v);
+    }
+  }
   return std::nullopt;
 }
 
@@ -52,7 +64,9 @@ Context::Context(Request& req, Response& resp, const HandlerChain& chain,
     : request(req), response(resp), chain_(chain), params_(std::move(params)) {}
 
 boost::asio::awaitable<void> Context::Next() {
-  if (index_ >= chain_.size()) co_return;
+  if (index_ >= chain_.size()) {
+    co_return;
+  }
   const Handler& h = chain_[index_++];
   co_await h(*this);
 }
@@ -76,10 +90,13 @@ void Context::Html(int status, std::string body) {
 }
 
 void Context::Data(int status, std::string_view contentType, std::string body) {
-  if (response.written) return;
+  if (response.written) {
+    return;
+  }
   response.status = status;
-  if (!response.Header("Content-Type"))
+  if (!response.Header("Content-Type")) {
     response.AddHeader("Content-Type", std::string(contentType));
+  }
   response.body = std::move(body);
   response.staticBody.reset();
   response.written = true;
@@ -87,20 +104,29 @@ void Context::Data(int status, std::string_view contentType, std::string body) {
 
 void Context::Page(int status, std::string_view templateName,
                    std::initializer_list<TemplateValue> data) {
-  if (!templates_) throw std::logic_error("no page templates are installed");
+  if (!templates_) {
+    throw std::logic_error("no page templates are installed");
+  }
   const Template* page = templates_->Find(templateName);
-  if (!page) throw std::logic_error("no page template named " + std::string(templateName));
-  if (response.written) return;
+  if (!page) {
+    throw std::logic_error("no page template named " + std::string(templateName));
+  }
+  if (response.written) {
+    return;
+  }
   Html(status, page->Render(data));
 }
 
 void Context::Redirect(int status, std::string_view location) {
-  if (response.written) return;
+  if (response.written) {
+    return;
+  }
   response.status = status;
   const bool hadType = response.Header("Content-Type").has_value();
   response.SetHeader("Location", HexEscapeNonAscii(location));
-  if (!hadType && (request.method == "GET" || request.method == "HEAD"))
+  if (!hadType && (request.method == "GET" || request.method == "HEAD")) {
     response.AddHeader("Content-Type", "text/html; charset=utf-8");
+  }
   if (!hadType && request.method == "GET") {
     std::string body = "<a href=\"";
     body += HtmlEscape(location);
@@ -118,7 +144,9 @@ void Context::Redirect(int status, std::string_view location) {
 void Context::RunAfterWrite() {
   auto hooks = std::move(afterWrite_);
   afterWrite_.clear();
-  for (auto& fn : hooks) fn();
+  for (auto& fn : hooks) {
+    fn();
+  }
 }
 
 }  // namespace web

@@ -28,8 +28,11 @@ std::string describe(const std::exception_ptr& failure) {
 }
 
 bool isBrokenConnection(std::string text) {
-  for (char& ch : text)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  for (char& ch : text) {
+    if (ch >= 'A' && ch <= 'Z') {
+      ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
   return text.find("broken pipe") != std::string::npos ||
          text.find("connection reset by peer") != std::string::npos;
 }
@@ -96,7 +99,9 @@ Handler CrashGuard(int fd) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!failure) co_return;
+    if (!failure) {
+      co_return;
+    }
     const std::string text = describe(failure);
     std::string report = "\n\n\x1b[31m";
     report += LocalDateTimeNow();

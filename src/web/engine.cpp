@@ -12,9 +12,13 @@ namespace web {
 namespace {
 
 std::string joinPaths(std::string_view base, std::string_view relative) {
-  if (relative.empty()) return std::string(base);
+  if (relative.empty()) {
+    return std::string(base);
+  }
   std::string joined = CleanPath(std::string(base) + "/" + std::string(relative));
-  if (relative.back() == '/' && joined.back() != '/') joined += '/';
+  if (relative.back() == '/' && joined.back() != '/') {
+    joined += '/';
+  }
   return joined;
 }
 
@@ -98,8 +102,9 @@ void Engine::Put(std::string_view p, std::string_view n, Handler h) {
 void Engine::addRoute(std::string_view method, std::string path, std::string_view name,
                       HandlerChain chain) {
   router_.Add(method, path, routes_.size());
-  if (verbose_)
+  if (verbose_) {
     DebugLine(fmt::format("{:<6} {:<25} --> {} ({} handlers)", method, path, name, chain.size()));
+  }
   routes_.push_back(std::make_unique<Route>(
       Route{std::string(method), std::move(path), std::string(name), std::move(chain)}));
 }
@@ -109,12 +114,16 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
   RouteParams found;
   if (auto id = router_.Find(request.method, request.path, found)) {
     std::map<std::string, std::string, std::less<>> params;
-    for (std::size_t i = 0; i < found.size(); ++i) params.emplace(found.Name(i), found.Value(i));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      params.emplace(found.Name(i), found.Value(i));
+    }
     Context c(request, response, routes_[*id]->chain, std::move(params));
     c.SetTemplates(&templates_);
     co_await c.Next();
     Status written = co_await write();
-    if (!written) c.RecordError(written.error().text);
+    if (!written) {
+      c.RecordError(written.error().text);
+    }
     c.RunAfterWrite();
     co_return;
   }
@@ -123,10 +132,13 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
       router_.RecommendsTrailingSlash(request.method, request.path)) {
     std::string target = TrailingSlashTarget(request.path, request.Header("X-Forwarded-Prefix"));
     std::string location = EscapePath(target);
-    if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
+    if (!request.rawQuery.empty()) {
+      location += "?" + request.rawQuery;
+    }
     const int status = request.method == "GET" ? 301 : 307;
-    if (verbose_)
+    if (verbose_) {
       DebugLine(fmt::format("redirecting request {}: {} --> {}", status, target, location));
+    }
     Context c(request, response, emptyChain(), {});
     c.Redirect(status, location);
     co_await write();
@@ -143,7 +155,9 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
   }
   response.written = true;
   Status written = co_await write();
-  if (!written) c.RecordError(written.error().text);
+  if (!written) {
+    c.RecordError(written.error().text);
+  }
   c.RunAfterWrite();
 }
 
@@ -157,7 +171,9 @@ std::string TrailingSlashTarget(std::string_view path,
       for (char c : prefix) {
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '/' || c == '-';
-        if (keep && !(c == '/' && !safe.empty() && safe.back() == '/')) safe += c;
+        if (keep && !(c == '/' && !safe.empty() && safe.back() == '/')) {
+          safe += c;
+        }
       }
       p = safe + "/" + p;
     }
@@ -170,7 +186,9 @@ std::string TrailingSlashTarget(std::string_view path,
   // The joins above may leave "//" (or worse); the target is always a clean path.
   const bool trailing = p.back() == '/';
   std::string clean = CleanPath(p);
-  if (trailing && clean.back() != '/') clean += '/';
+  if (trailing && clean.back() != '/') {
+    clean += '/';
+  }
   return clean;
 }
 

@@ -94,7 +94,9 @@ std::string HttpDate(std::time_t t) {
 }
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
+  if (path.empty()) {
+    return ".";
+  }
   const bool rooted = path[0] == '/';
   const std::size_t n = path.size();
   std::string out;
@@ -113,37 +115,55 @@ std::string CleanPath(std::string_view path) {
       r += 2;
       if (out.size() > dotdot) {
         std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
+        while (w > dotdot && out[w] != '/') {
+          --w;
+        }
         out.resize(w);
       } else if (!rooted) {
-        if (!out.empty()) out += '/';
+        if (!out.empty()) {
+          out += '/';
+        }
         out += "..";
         dotdot = out.size();
       }
     } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
+        out += '/';
+      }
+      for (; r < n && path[r] != '/'; ++r) {
+        out += path[r];
+      }
     }
   }
-  if (out.empty()) return ".";
+  if (out.empty()) {
+    return ".";
+  }
   return out;
 }
 
 bool IsIpAddress(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
+  if (text.empty() || text.size() > 45) {
+    return false;
+  }
   char buf[46];
   text.copy(buf, text.size());
   buf[text.size()] = '\0';
   unsigned char addr[16];
-  if (text.find(':') != std::string_view::npos) return inet_pton(AF_INET6, buf, addr) == 1;
+  if (text.find(':') != std::string_view::npos) {
+    return inet_pton(AF_INET6, buf, addr) == 1;
+  }
   return inet_pton(AF_INET, buf, addr) == 1;
 }
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -151,7 +171,9 @@ void WriteAll(int fd, std::string_view data) {
 void DebugLine(std::string_view text) {
   std::string line = "[WEB-debug] ";
   line += text;
-  if (line.back() != '\n') line += '\n';
+  if (line.back() != '\n') {
+    line += '\n';
+  }
   WriteAll(STDOUT_FILENO, line);
 }
 

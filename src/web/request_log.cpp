@@ -19,10 +19,14 @@ std::size_t formatFraction(char* buf, std::size_t w, std::uint64_t& v, int prec)
   for (int i = 0; i < prec; ++i) {
     unsigned digit = static_cast<unsigned>(v % 10);
     print = print || digit != 0;
-    if (print) buf[--w] = static_cast<char>('0' + digit);
+    if (print) {
+      buf[--w] = static_cast<char>('0' + digit);
+    }
     v /= 10;
   }
-  if (print) buf[--w] = '.';
+  if (print) {
+    buf[--w] = '.';
+  }
   return w;
 }
 
@@ -40,59 +44,98 @@ std::size_t formatInt(char* buf, std::size_t w, std::uint64_t v) {
 
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
-  for (char c : s)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++n;
+    }
+  }
   return n;
 }
 
 void padLeft(std::string& out, std::string_view s, std::size_t width) {
-  for (std::size_t n = runeCount(s); n < width; ++n) out += ' ';
+  for (std::size_t n = runeCount(s); n < width; ++n) {
+    out += ' ';
+  }
   out += s;
 }
 
 void padRight(std::string& out, std::string_view s, std::size_t width) {
   out += s;
-  for (std::size_t n = runeCount(s); n < width; ++n) out += ' ';
+  for (std::size_t n = runeCount(s); n < width; ++n) {
+    out += ' ';
+  }
 }
 
 std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
 // The first entry of a forwarding header when every entry is an IP address.
 std::optional<std::string_view> forwardedClient(std::optional<std::string_view> header) {
-  if (!header || header->empty()) return std::nullopt;
+  if (!header || header->empty()) {
+    return std::nullopt;
+  }
   std::string_view rest = *header;
   std::string_view first;
   bool isFirst = true;
   for (;;) {
     std::size_t comma = rest.find(',');
     std::string_view item = trimBlanks(rest.substr(0, comma));
-    if (!IsIpAddress(item)) return std::nullopt;
-    if (isFirst) first = item, isFirst = false;
-    if (comma == std::string_view::npos) break;
+    if (!IsIpAddress(item)) {
+      return std::nullopt;
+    }
+    if (isFirst) {
+      first = item, isFirst = false;
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
     rest.remove_prefix(comma + 1);
   }
   return first;
 }
 
 std::string_view statusColour(int status) {
-  if (status >= 200 && status < 300) return "\x1b[97;42m";
-  if (status >= 300 && status < 400) return "\x1b[90;47m";
-  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  if (status >= 200 && status < 300) {
+    return "\x1b[97;42m";
+  }
+  if (status >= 300 && status < 400) {
+    return "\x1b[90;47m";
+  }
+  if (status >= 400 && status < 500) {
+    return "\x1b[90;43m";
+  }
   return "\x1b[97;41m";
 }
 
 std::string_view methodColour(std::string_view method) {
-  if (method == "GET") return "\x1b[97;44m";
-  if (method == "POST") return "\x1b[97;46m";
-  if (method == "PUT") return "\x1b[90;43m";
-  if (method == "DELETE") return "\x1b[97;41m";
-  if (method == "PATCH") return "\x1b[97;42m";
-  if (method == "HEAD") return "\x1b[97;45m";
-  if (method == "OPTIONS") return "\x1b[90;47m";
+  if (method == "GET") {
+    return "\x1b[97;44m";
+  }
+  if (method == "POST") {
+    return "\x1b[97;46m";
+  }
+  if (method == "PUT") {
+    return "\x1b[90;43m";
+  }
+  if (method == "DELETE") {
+    return "\x1b[97;41m";
+  }
+  if (method == "PATCH") {
+    return "\x1b[97;42m";
+  }
+  if (method == "HEAD") {
+    return "\x1b[97;45m";
+  }
+  if (method == "OPTIONS") {
+    return "\x1b[90;47m";
+  }
   return "\x1b[0m";
 }
 
@@ -138,7 +181,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       }
     }
   }
-  if (negative) buf[--w] = '-';
+  if (negative) {
+    buf[--w] = '-';
+  }
   return std::string(buf + w, sizeof buf - w);
 }
 
@@ -147,16 +192,26 @@ std::string ClientAddress(const Request& request) {
   std::string_view host;
   if (!peer.empty() && peer[0] == '[') {
     std::size_t close = peer.find(']');
-    if (close == std::string_view::npos) return {};
+    if (close == std::string_view::npos) {
+      return {};
+    }
     host = peer.substr(1, close - 1);
   } else {
     std::size_t colon = peer.rfind(':');
-    if (colon == std::string_view::npos) return {};
+    if (colon == std::string_view::npos) {
+      return {};
+    }
     host = peer.substr(0, colon);
   }
-  if (!IsIpAddress(host)) return {};
-  if (auto ip = forwardedClient(request.Header("X-Forwarded-For"))) return std::string(*ip);
-  if (auto ip = forwardedClient(request.Header("X-Real-IP"))) return std::string(*ip);
+  if (!IsIpAddress(host)) {
+    return {};
+  }
+  if (auto ip = forwardedClient(request.Header("X-Forwarded-For"))) {
+    return std::string(*ip);
+  }
+  if (auto ip = forwardedClient(request.Header("X-Real-IP"))) {
+    return std::string(*ip);
+  }
   return std::string(host);
 }
 
@@ -177,26 +232,35 @@ std::string LogTime(std::chrono::system_clock::time_point t) {
 
 std::string FormatRequestLogLine(const RequestLogEntry& e, bool colour) {
   std::chrono::nanoseconds latency = e.latency;
-  if (latency > std::chrono::minutes(1))
+  if (latency > std::chrono::minutes(1)) {
     latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+  }
   std::string line;
   line.reserve(128 + e.path.size() + e.rawQuery.size());
   line += "[WEB] ";
   line += LogTime(e.end);
   line += " |";
-  if (colour) line += statusColour(e.status);
+  if (colour) {
+    line += statusColour(e.status);
+  }
   line += fmt::format(" {:3d} ", e.status);
-  if (colour) line += "\x1b[0m";
+  if (colour) {
+    line += "\x1b[0m";
+  }
   line += "| ";
   padLeft(line, FormatDuration(latency), 13);
   line += " | ";
   padLeft(line, e.client, 15);
   line += " |";
-  if (colour) line += methodColour(e.method);
+  if (colour) {
+    line += methodColour(e.method);
+  }
   line += ' ';
   padRight(line, e.method, 7);
   line += ' ';
-  if (colour) line += "\x1b[0m";
+  if (colour) {
+    line += "\x1b[0m";
+  }
   line += ' ';
   if (e.rawQuery.empty()) {
     AppendQuoted(line, e.path);
@@ -208,15 +272,18 @@ std::string FormatRequestLogLine(const RequestLogEntry& e, bool colour) {
   }
   line += '\n';
   if (e.errors) {
-    for (std::size_t i = 0; i < e.errors->size(); ++i)
+    for (std::size_t i = 0; i < e.errors->size(); ++i) {
       line += fmt::format("Error #{:02d}: {}\n", i + 1, (*e.errors)[i]);
+    }
   }
   return line;
 }
 
 bool StdoutWantsColour() {
   const char* term = std::getenv("TERM");
-  if (term && std::string_view(term) == "dumb") return false;
+  if (term && std::string_view(term) == "dumb") {
+    return false;
+  }
   return isatty(STDOUT_FILENO) == 1;
 }
 

@@ -48,15 +48,20 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 
 // "Address already in use" -> "address already in use", as error texts read in logs.
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] + 32);
+  }
   return text;
 }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  }
+  if (addr.is_v6()) {
+    return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  }
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
@@ -77,7 +82,9 @@ bool bodyAllowed(int status) {
 
 // Header names and values go out without line breaks whatever a handler put in them.
 void appendHeaderText(std::string& out, std::string_view text) {
-  for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
+  for (char c : text) {
+    out += (c == '\r' || c == '\n') ? ' ' : c;
+  }
 }
 
 std::string serializeHead(const Response& resp, bool http10, bool close, bool keepAlive10) {
@@ -106,10 +113,11 @@ std::string serializeHead(const Response& resp, bool http10, bool close, bool ke
     head += cachedDate();
     head += "\r\n";
   }
-  if (close)
+  if (close) {
     head += "Connection: close\r\n";
-  else if (keepAlive10)
+  } else if (keepAlive10) {
     head += "Connection: keep-alive\r\n";
+  }
   head += "\r\n";
   return head;
 }
@@ -130,14 +138,18 @@ bool splitTarget(std::string_view target, Request& req) {
       target = target.substr(start);
     }
   }
-  if (target.empty() || target[0] != '/') return false;
+  if (target.empty() || target[0] != '/') {
+    return false;
+  }
   std::size_t q = target.find('?');
   if (q != std::string_view::npos) {
     req.rawQuery = std::string(target.substr(q + 1));
     target = target.substr(0, q);
   }
   auto path = PercentDecodePath(target);
-  if (!path) return false;
+  if (!path) {
+    return false;
+  }
   req.path = std::move(*path);
   return true;
 }
@@ -178,16 +190,19 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
       if (head.version() >= 11 && EqualsIgnoreAsciiCase(expect, "100-continue")) {
         constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wEc, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
-        if (wEc) break;
+        if (wEc) {
+          break;
+        }
       }
       auto [bodyEc, bn] = co_await http::async_read(socket, buffer, parser, kTuple);
       if (bodyEc) {
-        if (bodyEc == http::error::body_limit)
+        if (bodyEc == http::error::body_limit) {
           co_await writeSimple(socket, 413, "413 Request Entity Too Large");
-        else if (bodyEc.category() ==
-                     http::make_error_code(http::error::end_of_stream).category() &&
-                 bodyEc != http::error::partial_message)
+        } else if (bodyEc.category() ==
+                       http::make_error_code(http::error::end_of_stream).category() &&
+                   bodyEc != http::error::partial_message) {
           co_await writeSimple(socket, 400, "400 Bad Request");
+        }
         break;
       }
     }
@@ -202,8 +217,9 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
       break;
     }
     req.headers.reserve(16);
-    for (const auto& field : msg)
+    for (const auto& field : msg) {
       req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
     req.body = std::move(msg.body());
     req.peer = peer;
     const bool http10 = msg.version() < 11;
@@ -214,7 +230,9 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
     Engine::WriteFn write = [&]() -> asio::awaitable<Status> {
       std::string headText = serializeHead(resp, http10, !keepAlive, http10 && keepAlive);
       std::string_view body = resp.Body();
-      if (req.method == "HEAD" || !bodyAllowed(resp.status)) body = {};
+      if (req.method == "HEAD" || !bodyAllowed(resp.status)) {
+        body = {};
+      }
       std::array<asio::const_buffer, 2> buffers{asio::buffer(headText), asio::buffer(body)};
       auto [wEc, wn] = co_await asio::async_write(socket, buffers, kTuple);
       if (wEc) {
@@ -225,7 +243,9 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
       co_return Status{};
     };
     co_await engine.Serve(req, resp, write);
-    if (writeFailed || !keepAlive) break;
+    if (writeFailed || !keepAlive) {
+      break;
+    }
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
@@ -250,7 +270,9 @@ struct Server::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+          co_return;
+        }
         // Out of descriptors and the like: wait a little and try again.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -263,7 +285,9 @@ struct Server::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serveConnection(engine, std::move(socket)), [](std::exception_ptr e) {
-        if (!e) return;
+        if (!e) {
+          return;
+        }
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& failure) {
@@ -304,7 +328,9 @@ Status Server::Listen(std::uint16_t port) {
   }
   if (!a.is_open()) {
     a.open(tcp::v4(), ec);
-    if (ec) return failure("socket", ec);
+    if (ec) {
+      return failure("socket", ec);
+    }
     a.set_option(asio::socket_base::reuse_address(true), ec);
     a.bind(tcp::endpoint(tcp::v4(), port), ec);
     if (ec) {
@@ -333,7 +359,9 @@ void Server::Run() {
     pthread_setname_np(others.back().native_handle(), "web-io");
   }
   impl_->io.run();
-  for (auto& t : others) t.join();
+  for (auto& t : others) {
+    t.join();
+  }
 }
 
 void Server::Stop() {
@@ -353,7 +381,9 @@ Status ListenAndServe(const Engine& engine, std::uint16_t port) {
   }
   Server server(engine);
   if (Status st = server.Listen(port); !st) {
-    if (engine.Verbose()) DebugError(st.error().text);
+    if (engine.Verbose()) {
+      DebugError(st.error().text);
+    }
     return st;
   }
   server.Run();

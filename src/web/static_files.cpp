@@ -23,26 +23,36 @@ struct ByteRange {
 enum class RangeOutcome { kNone, kRanges, kInvalid, kNoOverlap };
 
 std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
 std::optional<std::int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return std::nullopt;
+    if (!s.empty() && s[0] == '-') {
+      return std::nullopt;
+    }
   }
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+    return std::nullopt;
+  }
   return v;
 }
 
 // A Range header ("bytes=0-9,20-") against a content of `size` bytes.
 RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
   constexpr std::string_view kPrefix = "bytes=";
-  if (header.substr(0, kPrefix.size()) != kPrefix) return RangeOutcome::kInvalid;
+  if (header.substr(0, kPrefix.size()) != kPrefix) {
+    return RangeOutcome::kInvalid;
+  }
   std::string_view rest = header.substr(kPrefix.size());
   bool noOverlap = false;
   const auto isize = static_cast<std::int64_t>(size);
@@ -51,21 +61,29 @@ RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vecto
     std::string_view item = trimBlanks(rest.substr(0, comma));
     if (!item.empty()) {
       std::size_t dash = item.find('-');
-      if (dash == std::string_view::npos) return RangeOutcome::kInvalid;
+      if (dash == std::string_view::npos) {
+        return RangeOutcome::kInvalid;
+      }
       std::string_view first = trimBlanks(item.substr(0, dash));
       std::string_view last = trimBlanks(item.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
-        if (last.empty() || last[0] == '-') return RangeOutcome::kInvalid;
+        if (last.empty() || last[0] == '-') {
+          return RangeOutcome::kInvalid;
+        }
         auto n = parseInt(last);
-        if (!n || *n < 0) return RangeOutcome::kInvalid;
+        if (!n || *n < 0) {
+          return RangeOutcome::kInvalid;
+        }
         std::int64_t count = std::min(*n, isize);
         r.start = static_cast<std::uint64_t>(isize - count);
         r.length = static_cast<std::uint64_t>(count);
         out.push_back(r);
       } else {
         auto s = parseInt(first);
-        if (!s || *s < 0) return RangeOutcome::kInvalid;
+        if (!s || *s < 0) {
+          return RangeOutcome::kInvalid;
+        }
         if (*s >= isize) {
           noOverlap = true;
         } else {
@@ -74,7 +92,9 @@ RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vecto
             r.length = size - r.start;
           } else {
             auto e = parseInt(last);
-            if (!e || *s > *e) return RangeOutcome::kInvalid;
+            if (!e || *s > *e) {
+              return RangeOutcome::kInvalid;
+            }
             std::int64_t end = std::min(*e, isize - 1);
             r.length = static_cast<std::uint64_t>(end - *s + 1);
           }
@@ -82,10 +102,14 @@ RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vecto
         }
       }
     }
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos) {
+      break;
+    }
     rest.remove_prefix(comma + 1);
   }
-  if (noOverlap && out.empty()) return RangeOutcome::kNoOverlap;
+  if (noOverlap && out.empty()) {
+    return RangeOutcome::kNoOverlap;
+  }
   return out.empty() ? RangeOutcome::kNone : RangeOutcome::kRanges;
 }
 
@@ -98,7 +122,9 @@ std::string randomBoundary() {
   std::string b;
   b.reserve(60);
   constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 60; ++i) b += kHex[rng() & 15];
+  for (int i = 0; i < 60; ++i) {
+    b += kHex[rng() & 15];
+  }
   return b;
 }
 
@@ -110,7 +136,9 @@ std::string listingFor(const std::vector<std::pair<std::string, bool>>& children
     std::string href = EscapePath(shown);
     // A first element holding ":" would read as a scheme.
     std::size_t colon = shown.find(':');
-    if (colon != std::string::npos && shown.find('/') > colon) href = "./" + href;
+    if (colon != std::string::npos && shown.find('/') > colon) {
+      href = "./" + href;
+    }
     page += fmt::format("<a href=\"{}\">{}</a>\n", href, HtmlEscape(shown));
   }
   page += "</pre>\n";
@@ -131,13 +159,17 @@ void serveFile(Context& c, const StaticTree::Entry& file) {
   std::vector<ByteRange> ranges;
   RangeOutcome outcome = RangeOutcome::kNone;
   // No validator is ever sent, so an If-Range can never match: the whole file goes out.
-  if (auto range = c.request.Header("Range"); range && !c.request.Header("If-Range"))
+  if (auto range = c.request.Header("Range"); range && !c.request.Header("If-Range")) {
     outcome = parseRanges(*range, size, ranges);
-  if (outcome == RangeOutcome::kNoOverlap && size == 0) outcome = RangeOutcome::kNone;
+  }
+  if (outcome == RangeOutcome::kNoOverlap && size == 0) {
+    outcome = RangeOutcome::kNone;
+  }
   if (outcome == RangeOutcome::kInvalid || outcome == RangeOutcome::kNoOverlap) {
     resp.status = 416;
-    if (outcome == RangeOutcome::kNoOverlap)
+    if (outcome == RangeOutcome::kNoOverlap) {
       resp.AddHeader("Content-Range", fmt::format("bytes */{}", size));
+    }
     resp.AddHeader("Content-Type", "text/plain; charset=utf-8");
     resp.AddHeader("X-Content-Type-Options", "nosniff");
     resp.body = outcome == RangeOutcome::kNoOverlap ? "invalid range: failed to overlap\n"
@@ -146,8 +178,12 @@ void serveFile(Context& c, const StaticTree::Entry& file) {
     return;
   }
   std::uint64_t total = 0;
-  for (auto& r : ranges) total += r.length;
-  if (total > size) ranges.clear();
+  for (auto& r : ranges) {
+    total += r.length;
+  }
+  if (total > size) {
+    ranges.clear();
+  }
 
   resp.status = 200;
   if (ranges.size() == 1) {
@@ -183,13 +219,21 @@ void serveFile(Context& c, const StaticTree::Entry& file) {
 }  // namespace
 
 bool IsValidTreeName(std::string_view name) {
-  if (!IsValidUtf8(name)) return false;
-  if (name == ".") return true;
+  if (!IsValidUtf8(name)) {
+    return false;
+  }
+  if (name == ".") {
+    return true;
+  }
   while (true) {
     std::size_t slash = name.find('/');
     std::string_view elem = name.substr(0, slash);
-    if (elem.empty() || elem == "." || elem == "..") return false;
-    if (slash == std::string_view::npos) return true;
+    if (elem.empty() || elem == "." || elem == "..") {
+      return false;
+    }
+    if (slash == std::string_view::npos) {
+      return true;
+    }
     name.remove_prefix(slash + 1);
   }
 }
@@ -217,25 +261,36 @@ std::string_view ContentTypeFor(std::string_view name, std::string_view bytes) {
   std::string_view base = name.substr(name.rfind('/') + 1);
   if (std::size_t dot = base.rfind('.'); dot != std::string_view::npos) {
     std::string ext(base.substr(dot));
-    for (char& ch : ext)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (auto it = kTypes.find(ext); it != kTypes.end()) return it->second;
+    for (char& ch : ext) {
+      if (ch >= 'A' && ch <= 'Z') {
+        ch = static_cast<char>(ch - 'A' + 'a');
+      }
+    }
+    if (auto it = kTypes.find(ext); it != kTypes.end()) {
+      return it->second;
+    }
   }
   bool text = IsValidUtf8(bytes) && bytes.find('\0') == std::string_view::npos;
   return text ? "text/plain; charset=utf-8" : "application/octet-stream";
 }
 
 Result<StaticTree> StaticTree::Sub(std::span<const embed::File> tree, std::string_view dir) {
-  if (!IsValidTreeName(dir)) return Fail(fmt::format("sub {}: invalid name", dir));
+  if (!IsValidTreeName(dir)) {
+    return Fail(fmt::format("sub {}: invalid name", dir));
+  }
   std::string prefix = dir == "." ? std::string() : std::string(dir) + "/";
   std::map<std::string, StaticTree::Entry> entries;
   std::map<std::string, std::set<std::pair<std::string, bool>>> children;
   entries["."] = Entry{".", true, {}, {}};
   children["."];
   for (const embed::File& f : tree) {
-    if (f.path.substr(0, prefix.size()) != prefix) continue;
+    if (f.path.substr(0, prefix.size()) != prefix) {
+      continue;
+    }
     std::string name(f.path.substr(prefix.size()));
-    if (!IsValidTreeName(name) || name == ".") continue;
+    if (!IsValidTreeName(name) || name == ".") {
+      continue;
+    }
     entries[name] = Entry{name, false, f.bytes, {}};
     // Every folder on the way down exists, and each lists its direct children.
     std::string parent = ".";
@@ -244,7 +299,9 @@ Result<StaticTree> StaticTree::Sub(std::span<const embed::File> tree, std::strin
       std::size_t slash = name.find('/', start);
       std::string childName = name.substr(start, slash - start);
       children[parent].insert({childName, slash != std::string::npos});
-      if (slash == std::string::npos) break;
+      if (slash == std::string::npos) {
+        break;
+      }
       std::string folder = name.substr(0, slash);
       entries.try_emplace(folder, Entry{folder, true, {}, {}});
       children[folder];
@@ -282,7 +339,9 @@ Handler StaticFiles(const StaticTree& tree) {
       // A folder named without its trailing "/": send the browser to "name/".
       std::string location(name.substr(name.rfind('/') + 1));
       location += '/';
-      if (!c.request.rawQuery.empty()) location += "?" + c.request.rawQuery;
+      if (!c.request.rawQuery.empty()) {
+        location += "?" + c.request.rawQuery;
+      }
       c.Redirect(301, location);
     } else {
       c.response.status = 200;

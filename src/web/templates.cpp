@@ -28,11 +28,17 @@ std::size_t lineOf(std::string_view text, std::size_t pos) {
 
 // Glob match where "*" stands for any run of characters other than "/".
 bool globMatch(std::string_view pattern, std::string_view path) {
-  if (pattern.empty()) return path.empty();
+  if (pattern.empty()) {
+    return path.empty();
+  }
   if (pattern[0] == '*') {
     for (std::size_t i = 0;; ++i) {
-      if (globMatch(pattern.substr(1), path.substr(i))) return true;
-      if (i == path.size() || path[i] == '/') return false;
+      if (globMatch(pattern.substr(1), path.substr(i))) {
+        return true;
+      }
+      if (i == path.size() || path[i] == '/') {
+        return false;
+      }
     }
   }
   return !path.empty() && pattern[0] == path[0] && globMatch(pattern.substr(1), path.substr(1));
@@ -54,7 +60,9 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text) {
     if (comment < action) {
       literal.append(text.substr(i, comment - i));
       std::size_t end = text.find("-->", comment + 4);
-      if (end == std::string_view::npos) return fail(comment, "unclosed comment");
+      if (end == std::string_view::npos) {
+        return fail(comment, "unclosed comment");
+      }
       i = end + 3;
       continue;
     }
@@ -64,13 +72,21 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text) {
     }
     literal.append(text.substr(i, action - i));
     std::size_t close = text.find("}}", action + 2);
-    if (close == std::string_view::npos) return fail(action, "unclosed action");
+    if (close == std::string_view::npos) {
+      return fail(action, "unclosed action");
+    }
     std::string_view inner = text.substr(action + 2, close - action - 2);
-    while (!inner.empty() && isBlank(inner.front())) inner.remove_prefix(1);
-    while (!inner.empty() && isBlank(inner.back())) inner.remove_suffix(1);
+    while (!inner.empty() && isBlank(inner.front())) {
+      inner.remove_prefix(1);
+    }
+    while (!inner.empty() && isBlank(inner.back())) {
+      inner.remove_suffix(1);
+    }
     bool ok = inner.size() >= 2 && inner[0] == '.' && isNameStart(inner[1]) &&
               std::all_of(inner.begin() + 1, inner.end(), isNameChar);
-    if (!ok) return fail(action, fmt::format("unexpected \"{}\" in action", inner));
+    if (!ok) {
+      return fail(action, fmt::format("unexpected \"{}\" in action", inner));
+    }
     if (!literal.empty()) {
       t.literalSize_ += literal.size();
       t.pieces_.push_back({false, std::move(literal)});
@@ -96,7 +112,9 @@ std::string Template::Render(std::initializer_list<TemplateValue> data) const {
     }
     for (const TemplateValue& v : data) {
       if (v.name == p.text) {
-        if (v.value) AppendTemplateText(out, *v.value);
+        if (v.value) {
+          AppendTemplateText(out, *v.value);
+        }
         break;
       }
     }
@@ -107,18 +125,25 @@ std::string Template::Render(std::initializer_list<TemplateValue> data) const {
 Result<Templates> Templates::Parse(std::span<const embed::File> tree, std::string_view pattern) {
   Templates set;
   for (const embed::File& f : tree) {
-    if (!globMatch(pattern, f.path)) continue;
+    if (!globMatch(pattern, f.path)) {
+      continue;
+    }
     std::string_view base = f.path.substr(f.path.rfind('/') + 1);
     auto t = Template::Parse(base, f.bytes);
-    if (!t) return std::unexpected(t.error());
+    if (!t) {
+      return std::unexpected(t.error());
+    }
     set.templates_.push_back(std::move(*t));
   }
   return set;
 }
 
 const Template* Templates::Find(std::string_view name) const {
-  for (const Template& t : templates_)
-    if (t.Name() == name) return &t;
+  for (const Template& t : templates_) {
+    if (t.Name() == name) {
+      return &t;
+    }
+  }
   return nullptr;
 }
 

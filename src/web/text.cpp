@@ -10,9 +10,15 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -22,9 +28,13 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsBlank) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
+      if (i + 2 >= s.size()) {
+        return std::nullopt;
+      }
       int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) {
+        return std::nullopt;
+      }
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && plusIsBlank) {
@@ -55,31 +65,46 @@ std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& rune) {
   } else {
     return 0;
   }
-  if (i + len > s.size()) return 0;
+  if (i + len > s.size()) {
+    return 0;
+  }
   for (std::size_t k = 1; k < len; ++k) {
     unsigned char ck = b(i + k);
-    if ((ck & 0xC0) != 0x80) return 0;
+    if ((ck & 0xC0) != 0x80) {
+      return 0;
+    }
     rune = (rune << 6) | (ck & 0x3F);
   }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
+    return 0;
+  }
   return len;
 }
 
 // Printable as the log shows it: ASCII graphic characters and blank, and every other assigned
 // character except control, format, separator, private-use and non-character code points.
 bool isPrintable(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r < 0x80) {
+    return r >= 0x20 && r < 0x7F;
+  }
+  if (r <= 0xA0 || r == 0xAD) {
+    return false;
+  }
   if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E ||
-      r == 0x1680)
+      r == 0x1680) {
     return false;
+  }
   if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000)
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000) {
     return false;
+  }
   if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFDD0 && r <= 0xFDEF) || r == 0xFEFF ||
-      (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE)
+      (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE) {
     return false;
-  if ((r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000) return false;
+  }
+  if ((r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000) {
+    return false;
+  }
   return true;
 }
 
@@ -89,7 +114,9 @@ bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;
     std::size_t n = decodeRune(s, i, r);
-    if (n == 0) return false;
+    if (n == 0) {
+      return false;
+    }
     i += n;
   }
   return true;
@@ -120,10 +147,11 @@ void appendHtmlEscaped(std::string& out, std::string_view s, bool pageText) {
         out += pageText ? "&#43;" : "+";
         break;
       case '\0':
-        if (pageText)
+        if (pageText) {
           out += "\xEF\xBF\xBD";
-        else
+        } else {
           out += c;
+        }
         break;
       default:
         out += c;
@@ -257,7 +285,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
             out += "\\U";
             digits = 8;
           }
-          for (int d = digits - 1; d >= 0; --d) out += kLowerHex[(r >> (4 * d)) & 15];
+          for (int d = digits - 1; d >= 0; --d) {
+            out += kLowerHex[(r >> (4 * d)) & 15];
+          }
         }
       }
     }

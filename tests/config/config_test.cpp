@@ -1,8 +1,8 @@
 #include "config/config.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace {
 

@@ -50,7 +50,9 @@ std::string mintCookie(const session::Values& values, std::int64_t signedAt = st
 // The session values that a response's Set-Cookie carries.
 std::optional<session::Values> sessionIn(const HttpResponse& r) {
   auto value = testenv::CookieValue(r, kCookieName);
-  if (!value) return std::nullopt;
+  if (!value) {
+    return std::nullopt;
+  }
   auto values = session::CookieCodec("test-session-secret").Decode(kCookieName, *value);
   EXPECT_TRUE(values.has_value()) << values.error().text;
   return values ? std::optional(*values) : std::nullopt;
@@ -65,8 +67,9 @@ std::string cookieHeaderFrom(const HttpResponse& r) {
 std::size_t count(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string_view::npos;
-       pos = text.find(needle, pos + needle.size()))
+       pos = text.find(needle, pos + needle.size())) {
     ++n;
+  }
   return n;
 }
 
@@ -456,7 +459,9 @@ TEST_F(Auth, GateRefusesSessionsWhoseAccountMayNoLongerOperate) {
   std::int64_t demoted = addUser("gatedemoted", hash, 100);
   std::int64_t deleted = addUser("gatedeleted", hash, 100);
   std::int64_t kept = addUser("gatekept", hash, 100);
-  for (std::int64_t id : {disabled, demoted, deleted, kept}) ASSERT_TRUE(passesGate(sessionOf(id)));
+  for (std::int64_t id : {disabled, demoted, deleted, kept}) {
+    ASSERT_TRUE(passesGate(sessionOf(id)));
+  }
 
   db_->Exec(fmt::format("UPDATE users SET status = 2 WHERE id = {}", disabled));
   db_->Exec(fmt::format("UPDATE users SET role = 1 WHERE id = {}", demoted));

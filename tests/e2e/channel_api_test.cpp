@@ -69,7 +69,9 @@ void expectOrdinary(const std::string& entry, const std::string& position, int r
 std::string hideElapsed(std::string entry) {
   std::size_t end = entry.find("ms] ");
   std::size_t start = end == std::string::npos ? end : entry.rfind('[', end);
-  if (start == std::string::npos) return entry;
+  if (start == std::string::npos) {
+    return entry;
+  }
   return entry.replace(start + 1, end - start - 1, "X");
 }
 
@@ -83,7 +85,9 @@ std::vector<std::string> statementEntries(std::string_view out) {
     std::size_t firstBreak = out.find('\n', start);
     std::size_t secondBreak =
         firstBreak == std::string_view::npos ? firstBreak : out.find('\n', firstBreak + 1);
-    if (secondBreak == std::string_view::npos) break;
+    if (secondBreak == std::string_view::npos) {
+      break;
+    }
     entries.push_back(hideElapsed(std::string(out.substr(start, secondBreak - start))));
     pos = secondBreak;
   }
@@ -103,7 +107,9 @@ class RootSession {
   RootSession(const RootSession&) = delete;
   ~RootSession() { mysql_close(m_); }
   void Exec(const std::string& statement) {
-    if (mysql_query(m_, statement.c_str()) != 0) throw std::runtime_error(mysql_error(m_));
+    if (mysql_query(m_, statement.c_str()) != 0) {
+      throw std::runtime_error(mysql_error(m_));
+    }
   }
 
  private:
@@ -161,9 +167,14 @@ class ChannelApi : public testenv::ServiceSuite {
     std::vector<std::string> entries;
     for (int i = 0; i < 250; ++i) {
       entries.clear();
-      for (auto& e : statementEntries(std::string_view(server_->Stdout()).substr(mark)))
-        if (e.find("model/channel.cpp:") != std::string::npos) entries.push_back(std::move(e));
-      if (entries.size() >= count) break;
+      for (auto& e : statementEntries(std::string_view(server_->Stdout()).substr(mark))) {
+        if (e.find("model/channel.cpp:") != std::string::npos) {
+          entries.push_back(std::move(e));
+        }
+      }
+      if (entries.size() >= count) {
+        break;
+      }
       std::this_thread::sleep_for(20ms);
     }
     return entries;
@@ -308,7 +319,9 @@ TEST_F(ChannelApi, RepeatsALookupOnceWhenItsConnectionBrokeMidExchange) {
           "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'tessavi' AND STATE LIKE "
           "'Waiting for table metadata lock%' AND ID <> '" +
           skip + "'");
-      if (id) return *id;
+      if (id) {
+        return *id;
+      }
       std::this_thread::sleep_for(20ms);
     }
     return std::string();

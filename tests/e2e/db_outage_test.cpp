@@ -46,7 +46,9 @@ HttpResponse send(std::string method, std::string target, std::optional<std::str
   request.method = std::move(method);
   request.target = std::move(target);
   request.body = std::move(body);
-  if (!cookie.empty()) request.headers.emplace_back("Cookie", cookie);
+  if (!cookie.empty()) {
+    request.headers.emplace_back("Cookie", cookie);
+  }
   return testenv::Send(request, 8080, "127.0.0.1", kClientLimit);
 }
 
@@ -72,7 +74,9 @@ bool failureWithCause(const HttpResponse& r, std::string_view prefix) {
 bool crashTraces(const std::string& stderrText) {
   for (std::string_view mark : {"[crash guard]", "AddressSanitizer",
                                 "runtime error:", "uncaught failure", "terminate called"}) {
-    if (has(stderrText, mark)) return true;
+    if (has(stderrText, mark)) {
+      return true;
+    }
   }
   return false;
 }
@@ -99,7 +103,9 @@ class CuttingRelay {
     stopping_ = true;
     acceptor_.join();
     std::lock_guard lock(mutex_);
-    for (auto& t : relays_) t.join();
+    for (auto& t : relays_) {
+      t.join();
+    }
     ::close(listen_);
   }
 
@@ -116,9 +122,13 @@ class CuttingRelay {
   void acceptLoop() {
     while (!stopping_) {
       pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::poll(&p, 1, 100) <= 0) {
+        continue;
+      }
       int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+      if (client < 0) {
+        continue;
+      }
       std::lock_guard lock(mutex_);
       relays_.emplace_back([this, client] { relay(client); });
     }
@@ -135,10 +145,14 @@ class CuttingRelay {
     char buffer[64 * 1024];
     while (open && !stopping_) {
       pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(fds, 2, 100) <= 0) continue;
+      if (::poll(fds, 2, 100) <= 0) {
+        continue;
+      }
       if (fds[0].revents) {
         ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+          break;
+        }
         {
           std::lock_guard lock(mutex_);
           if (!marker_.empty() &&
@@ -152,9 +166,13 @@ class CuttingRelay {
       }
       if (open && fds[1].revents) {
         ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+          break;
+        }
         std::size_t pass = static_cast<std::size_t>(n);
-        if (left) pass = std::min(pass, *left);
+        if (left) {
+          pass = std::min(pass, *left);
+        }
         open = sendAll(client, buffer, pass);
         if (left && (*left -= pass) == 0) {
           ++cuts_;
@@ -169,7 +187,9 @@ class CuttingRelay {
   static bool sendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
       ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        return false;
+      }
       data += n;
       size -= static_cast<std::size_t>(n);
     }
@@ -269,7 +289,9 @@ class DatabaseOutage : public ::testing::Test {
           break;
         case Kind::kStatus:
           o.channel = nextStatusChannel();
-          if (o.channel == 0) return o;  // all used up: nothing sent
+          if (o.channel == 0) {
+            return o;  // all used up: nothing sent
+          }
           o.response = send("PUT", "/api/channel/" + std::to_string(o.channel) + "/status",
                             R"({"status":2})", cookie_);
           break;
@@ -301,7 +323,9 @@ class DatabaseOutage : public ::testing::Test {
 
   // Empty when the answer is one that the kind may give at any time; else what is wrong.
   static std::string problemWith(const Outcome& o) {
-    if (!o.response) return "no answer: " + o.failure;
+    if (!o.response) {
+      return "no answer: " + o.failure;
+    }
     const HttpResponse& r = *o.response;
     bool ok = false;
     switch (o.kind) {
@@ -335,7 +359,9 @@ class DatabaseOutage : public ::testing::Test {
         ok = r.status == 200 && !r.body.empty();
         break;
     }
-    if (!ok) return "answer " + std::to_string(r.status) + ": " + r.body.substr(0, 300);
+    if (!ok) {
+      return "answer " + std::to_string(r.status) + ": " + r.body.substr(0, 300);
+    }
     if (r.status == 200 && o.kind != Kind::kStaticFile && o.kind != Kind::kLoginPage &&
         o.kind != Kind::kDashboard &&
         r.Header("Content-Type") != "application/json; charset=utf-8") {
@@ -365,7 +391,9 @@ class DatabaseOutage : public ::testing::Test {
     auto deadline = since + kRecoveryLimit;
     auto until = [&](const std::function<bool()>& works) {
       while (!works()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+          return false;
+        }
         std::this_thread::sleep_for(20ms);
       }
       return true;
@@ -375,17 +403,23 @@ class DatabaseOutage : public ::testing::Test {
       lastAnswer = "list: " + r.body.substr(0, 200);
       return r.status == 200 && r.body.ends_with(R"(],"success":true})");
     });
-    if (!list) return false;
+    if (!list) {
+      return false;
+    }
     bool status = until([&] {
       std::int64_t id = nextStatusChannel();
       auto r =
           send("PUT", "/api/channel/" + std::to_string(id) + "/status", R"({"status":2})", cookie_);
       lastAnswer = "status change: " + r.body;
-      if (r.body != R"({"message":"渠道已禁用","success":true})") return false;
+      if (r.body != R"({"message":"渠道已禁用","success":true})") {
+        return false;
+      }
       recoveredStatusChannels_.push_back(id);
       return true;
     });
-    if (!status) return false;
+    if (!status) {
+      return false;
+    }
     std::string probe = "/api/channel/" + std::to_string(firstProbeChannel_) + "/test";
     return until([&] {
       auto r = send("GET", probe, {}, cookie_);
@@ -426,7 +460,9 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
       for (std::size_t i = t; !stop; ++i) {
         Outcome o = run(kKinds[i % kKinds.size()],
                         firstProbeChannel_ + 1 + static_cast<std::int64_t>(i % kProbeChannels));
-        if (o.kind == Kind::kStatus && o.channel == 0) continue;
+        if (o.kind == Kind::kStatus && o.channel == 0) {
+          continue;
+        }
         std::lock_guard lock(mutex);
         outcomes.push_back(std::move(o));
       }
@@ -467,7 +503,9 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
     std::this_thread::sleep_for(500ms);
   }
   stop = true;
-  for (auto& c : clients) c.join();
+  for (auto& c : clients) {
+    c.join();
+  }
 
   EXPECT_TRUE(server_.Running()) << server_.Stderr();
   EXPECT_FALSE(crashTraces(server_.Stderr())) << server_.Stderr();
@@ -491,7 +529,9 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
                  ", phases " + std::to_string(o.startedIn) + " to " + std::to_string(o.endedIn));
     std::string problem = problemWith(o);
     EXPECT_EQ(problem, "");
-    if (!problem.empty() || o.startedIn != kDown || o.endedIn != kDown) continue;
+    if (!problem.empty() || o.startedIn != kDown || o.endedIn != kDown) {
+      continue;
+    }
     ++inOutage[{o.outage, o.kind}];
     EXPECT_TRUE(outageAnswer(o)) << o.response->status << " " << o.response->body;
   }
@@ -513,26 +553,37 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
   }
   std::map<std::int64_t, bool> disabled;  // channel -> answered as disabled
   for (const Outcome& o : outcomes) {
-    if (o.kind != Kind::kStatus || !o.response) continue;
+    if (o.kind != Kind::kStatus || !o.response) {
+      continue;
+    }
     bool done = o.response->body == R"({"message":"渠道已禁用","success":true})";
     bool unknown = failureWithCause(*o.response, "更新状态失败: ");
-    if (unknown) continue;
+    if (unknown) {
+      continue;
+    }
     disabled[o.channel] = done;
   }
-  for (std::int64_t id : recoveredStatusChannels_) disabled[id] = true;
+  for (std::int64_t id : recoveredStatusChannels_) {
+    disabled[id] = true;
+  }
   int changed = 0;
   for (auto& [id, status] : stored) {
     SCOPED_TRACE("channel " + std::to_string(id));
     auto answered = disabled.find(id);
-    if (answered == disabled.end()) continue;
+    if (answered == disabled.end()) {
+      continue;
+    }
     EXPECT_EQ(status, answered->second ? "2" : "1");
     changed += answered->second;
   }
   EXPECT_GT(changed, 0);
   std::cout << "requests: " << outcomes.size() << ", status changes applied: " << changed << "\n";
-  for (const auto& [shape, count] : answers) std::cout << "  " << count << " x " << shape << "\n";
-  for (const auto& [kind, took] : slowest)
+  for (const auto& [shape, count] : answers) {
+    std::cout << "  " << count << " x " << shape << "\n";
+  }
+  for (const auto& [kind, took] : slowest) {
     std::cout << "  slowest " << kind << ": " << took.count() << " ms\n";
+  }
 }
 
 // A root session that holds a table lock makes the service's statements wait at a known point;
@@ -546,7 +597,9 @@ class LockedTable {
       throw std::runtime_error(mysql_error(mysql_));
     }
     std::string lock = std::string("LOCK TABLES channels ") + mode;
-    if (mysql_query(mysql_, lock.c_str()) != 0) throw std::runtime_error(mysql_error(mysql_));
+    if (mysql_query(mysql_, lock.c_str()) != 0) {
+      throw std::runtime_error(mysql_error(mysql_));
+    }
   }
   ~LockedTable() { mysql_close(mysql_); }
 

@@ -53,14 +53,20 @@ int getOn(int fd, const std::string& target) {
     pollfd p{fd, POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return 0;
+    }
     char buffer[16 * 1024];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return 0;
+    if (n <= 0) {
+      return 0;
+    }
     in.append(buffer, static_cast<std::size_t>(n));
     if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
       auto at = in.find("Content-Length: ");
-      if (at == std::string::npos || at > headEnd) return 0;
+      if (at == std::string::npos || at > headEnd) {
+        return 0;
+      }
       length = std::stoul(in.substr(at + 16));
     }
   }
@@ -80,7 +86,9 @@ int openDescriptors(int pid) {
 std::pair<std::string, std::string> openFileLimits(int pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
   for (std::string line; std::getline(limits, line);) {
-    if (!line.starts_with("Max open files")) continue;
+    if (!line.starts_with("Max open files")) {
+      continue;
+    }
     std::istringstream fields(line.substr(14));
     std::pair<std::string, std::string> found;
     fields >> found.first >> found.second;
@@ -119,7 +127,9 @@ TEST(IdleConnections, TwoThousandHeldOpenDoNotKeepOthersFromBeingServed) {
   EXPECT_NE(soft, "1024");
 
   std::vector<int> silent, keptAlive;
-  for (int i = 0; i < kSilent; ++i) silent.push_back(connectToService());
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(connectToService());
+  }
   for (int i = 0; i < kKeptAlive; ++i) {
     keptAlive.push_back(connectToService());
     ASSERT_EQ(getOn(keptAlive.back(), "/static/css/style.css"), 200) << "connection " << i;
@@ -143,14 +153,22 @@ TEST(IdleConnections, TwoThousandHeldOpenDoNotKeepOthersFromBeingServed) {
 
   // None of the idle connections was closed, and the kept-alive ones still answer.
   std::vector<pollfd> all;
-  for (int fd : silent) all.push_back({fd, POLLIN, 0});
-  for (int fd : keptAlive) all.push_back({fd, POLLIN, 0});
+  for (int fd : silent) {
+    all.push_back({fd, POLLIN, 0});
+  }
+  for (int fd : keptAlive) {
+    all.push_back({fd, POLLIN, 0});
+  }
   EXPECT_EQ(::poll(all.data(), all.size(), 0), 0) << "an idle connection was closed or written to";
   EXPECT_EQ(getOn(keptAlive.front(), "/login"), 200);
   EXPECT_EQ(getOn(keptAlive.back(), "/login"), 200);
 
-  for (int fd : silent) ::close(fd);
-  for (int fd : keptAlive) ::close(fd);
+  for (int fd : silent) {
+    ::close(fd);
+  }
+  for (int fd : keptAlive) {
+    ::close(fd);
+  }
   EXPECT_TRUE(server.Running()) << server.Stderr();
 }
 

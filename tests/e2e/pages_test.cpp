@@ -75,7 +75,9 @@ TEST_F(PagesE2E, IndexAndLoginRedirectBySessionState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Headers headers;
-    if (c.cookie) headers.emplace_back("Cookie", *c.cookie);
+    if (c.cookie) {
+      headers.emplace_back("Cookie", *c.cookie);
+    }
 
     HttpResponse index = testenv::Get("/", headers);
     std::string target = c.signedInTarget ? c.signedInTarget : "/login";
@@ -133,7 +135,9 @@ TEST_F(PagesE2E, DashboardGreetsTheSessionsUserNameAsEscapedText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     session::Values values{{"user_id", operatorId_}, {"role", std::int64_t{100}}};
-    if (c.username) values.emplace("username", *c.username);
+    if (c.username) {
+      values.emplace("username", *c.username);
+    }
     HttpResponse r = testenv::Get("/dashboard", {{"Cookie", cookieWith(values)}});
     std::string expected = page;
     expected.replace(expected.find(placeholder), placeholder.size(), c.shown);
@@ -149,7 +153,9 @@ TEST_F(PagesE2E, DashboardWithoutASessionGoesToTheSignInPage) {
   for (std::optional<std::string> cookie :
        {std::optional<std::string>(), std::optional(cookieWith({}))}) {
     Headers headers;
-    if (cookie) headers.emplace_back("Cookie", *cookie);
+    if (cookie) {
+      headers.emplace_back("Cookie", *cookie);
+    }
     HttpResponse r = testenv::Get("/dashboard", headers);
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.Header("Location"), "/login");

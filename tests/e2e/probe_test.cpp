@@ -40,10 +40,14 @@ std::string bodyFor(std::string_view encodedModel) {
 
 // A value for SQL: NULL, or a quoted text literal.
 std::string sqlText(const std::optional<std::string>& text) {
-  if (!text) return "NULL";
+  if (!text) {
+    return "NULL";
+  }
   std::string out = "'";
   for (char ch : *text) {
-    if (ch == '\'' || ch == '\\') out += '\\';
+    if (ch == '\'' || ch == '\\') {
+      out += '\\';
+    }
     out += ch;
   }
   return out + "'";
@@ -105,7 +109,9 @@ class ProbeTest : public testenv::ServiceSuite {
   static std::vector<RecordedRequest> requestsUnder(const std::string& segment) {
     std::vector<RecordedRequest> found;
     for (auto& r : upstream_->Requests()) {
-      if (r.target.starts_with("/" + segment + "/")) found.push_back(r);
+      if (r.target.starts_with("/" + segment + "/")) {
+        found.push_back(r);
+      }
     }
     return found;
   }
@@ -118,14 +124,18 @@ class ProbeTest : public testenv::ServiceSuite {
               (c.id ? std::to_string(*c.id) + ", " : "") + "'probe', " + sqlText(c.key) + ", " +
               sqlText(c.baseUrl) + ", " + sqlText(c.testModel) + ", " + sqlText(c.models) +
               ", 1, 777, 888)");
-    if (c.id) return *c.id;
+    if (c.id) {
+      return *c.id;
+    }
     return std::stoll(db_->Scalar("SELECT MAX(id) FROM channels").value_or("0"));
   }
   // response_time and test_time of a channel's row.
   static std::pair<std::int64_t, std::int64_t> recorded(std::int64_t id) {
     auto rows = db_->Query("SELECT response_time, test_time FROM channels WHERE id = " +
                            std::to_string(id));
-    if (rows.size() != 1 || !rows[0][0] || !rows[0][1]) return {-1, -1};
+    if (rows.size() != 1 || !rows[0][0] || !rows[0][1]) {
+      return {-1, -1};
+    }
     return {std::stoll(*rows[0][0]), std::stoll(*rows[0][1])};
   }
 
@@ -137,7 +147,9 @@ class ProbeTest : public testenv::ServiceSuite {
     answer.status = response.status;
     answer.body = response.body;
     auto parsed = json::Parse(response.body);
-    if (!parsed || !parsed->Is<json::Object>()) return answer;
+    if (!parsed || !parsed->Is<json::Object>()) {
+      return answer;
+    }
     const auto& object = *parsed->As<json::Object>();
     if (auto it = object.find("success"); it != object.end() && it->second.Is<bool>()) {
       answer.success = *it->second.As<bool>();
@@ -146,8 +158,12 @@ class ProbeTest : public testenv::ServiceSuite {
       answer.message = *it->second.As<std::string>();
     }
     if (auto it = object.find("time"); it != object.end()) {
-      if (auto* i = it->second.As<std::int64_t>()) answer.time = static_cast<double>(*i);
-      if (auto* d = it->second.As<double>()) answer.time = *d;
+      if (auto* i = it->second.As<std::int64_t>()) {
+        answer.time = static_cast<double>(*i);
+      }
+      if (auto* d = it->second.As<double>()) {
+        answer.time = *d;
+      }
     }
     return answer;
   }
@@ -205,7 +221,9 @@ TEST_F(ProbeTest, SendsExactlyTheChatCompletionRequest) {
   EXPECT_EQ(r.body.size(), 98u);
 
   std::vector<std::string> names;
-  for (auto& [name, value] : r.headers) names.push_back(name);
+  for (auto& [name, value] : r.headers) {
+    names.push_back(name);
+  }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Accept-Encoding", "Authorization", "Content-Length",
                                              "Content-Type", "Host", "User-Agent"}));
@@ -462,8 +480,12 @@ TEST_F(ProbeTest, ReportsEveryFailure) {
 
   std::vector<std::int64_t> ids;
   for (auto& c : cases) {
-    if (c.channel.baseUrl == "@") c.channel.baseUrl = upstreamUrl(c.name);
-    if (c.reply) replyFor(c.name, *c.reply);
+    if (c.channel.baseUrl == "@") {
+      c.channel.baseUrl = upstreamUrl(c.name);
+    }
+    if (c.reply) {
+      replyFor(c.name, *c.reply);
+    }
     ids.push_back(insertChannel(c.channel));
   }
   std::vector<std::future<ProbeAnswer>> answers;
@@ -582,7 +604,9 @@ TEST_F(ProbeTest, ManyProbesAtOnceHoldNoThreads) {
   ChannelRow row;
   row.baseUrl = upstreamUrl("slow");
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < 10; ++i) ids.push_back(insertChannel(row));
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back(insertChannel(row));
+  }
 
   // Warm up: the first probe and the first list make whatever the server makes once.
   ASSERT_TRUE(probe(ids[0]).success);

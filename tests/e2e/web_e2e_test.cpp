@@ -16,17 +16,23 @@ using testenv::HttpResponse;
 
 // Whether `text` has the shape of `form`, where "9" stands for any digit.
 bool hasForm(std::string_view text, std::string_view form) {
-  if (text.size() != form.size()) return false;
+  if (text.size() != form.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < form.size(); ++i) {
     bool digit = text[i] >= '0' && text[i] <= '9';
-    if (form[i] == '9' ? !digit : text[i] != form[i]) return false;
+    if (form[i] == '9' ? !digit : text[i] != form[i]) {
+      return false;
+    }
   }
   return true;
 }
 
 std::size_t columns(std::string_view text) {
   std::size_t n = 0;
-  for (char ch : text) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  for (char ch : text) {
+    n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  }
   return n;
 }
 
@@ -55,8 +61,11 @@ class WebE2E : public testenv::ServiceSuite {
     EXPECT_TRUE(server_->WaitForStdout(end + "\n")) << "no log line ending " << end;
     std::istringstream lines(server_->Stdout());
     std::string line, found;
-    while (std::getline(lines, line))
-      if (line.starts_with("[WEB] ") && line.ends_with(end)) found = line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("[WEB] ") && line.ends_with(end)) {
+        found = line;
+      }
+    }
     return found;
   }
 
@@ -128,7 +137,9 @@ TEST_F(WebE2E, RegistersTheRouteTable) {
     std::string_view target = c.target;
     bool isProtected = target.starts_with("/dashboard") || target.starts_with("/api/channel");
     std::vector<std::pair<std::string, std::string>> headers;
-    if (isProtected) headers.emplace_back("Cookie", cookie);
+    if (isProtected) {
+      headers.emplace_back("Cookie", cookie);
+    }
     auto r = send(c.method, c.target, headers, std::string("{}"));
     EXPECT_EQ(r.status, c.status);
     if (c.body) {
@@ -206,8 +217,9 @@ TEST_F(WebE2E, RedirectsTrailingSlashDifferencesWithoutALogLine) {
       server_->WaitForStdout("[WEB-debug] redirecting request 307: /static/ --> /static/?x=1\n"));
   std::string out = server_->Stdout();
   for (const char* quoted : {"\"/login/\"", "\"/api/login/\"", "\"/static\"", "\"/static?x=1\"",
-                             "\"/api/channel/5/\"", "\"/api/logout/\""})
+                             "\"/api/channel/5/\"", "\"/api/logout/\""}) {
     EXPECT_EQ(out.find(quoted), std::string::npos) << quoted;
+  }
 }
 
 TEST_F(WebE2E, ServesTheBuiltInStaticTree) {
@@ -286,7 +298,9 @@ TEST_F(WebE2E, LogsEveryHandledRequestInTheFixedForm) {
   ASSERT_TRUE(v.starts_with(" | 404 | ")) << line;
   std::string_view duration = v.substr(9);
   EXPECT_EQ(columns(duration), 13u) << duration;
-  while (duration.starts_with(' ')) duration.remove_prefix(1);
+  while (duration.starts_with(' ')) {
+    duration.remove_prefix(1);
+  }
   EXPECT_TRUE(duration.ends_with("ns") || duration.ends_with("µs") || duration.ends_with("ms") ||
               duration.ends_with("s"))
       << duration;

@@ -20,7 +20,9 @@ TEST(FuzzCorpus, EverySavedInputKeepsItsProperties) {
     ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
     int inputs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      if (!entry.is_regular_file()) continue;
+      if (!entry.is_regular_file()) {
+        continue;
+      }
       ++inputs;
       auto finding = target.check(testenv::ReadFile(entry.path()));
       EXPECT_FALSE(finding.has_value()) << entry.path().filename() << ": " << *finding;

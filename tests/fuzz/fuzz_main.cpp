@@ -11,7 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const fuzz::Target* target = [] {
     for (const auto& t : fuzz::Targets()) {
-      if (t.name == TESSAVI_FUZZ_TARGET) return &t;
+      if (t.name == TESSAVI_FUZZ_TARGET) {
+        return &t;
+      }
     }
     std::fprintf(stderr, "no fuzz target named %s\n", TESSAVI_FUZZ_TARGET);
     std::abort();

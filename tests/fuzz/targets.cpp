@@ -46,7 +46,9 @@ std::string show(std::string_view bytes) {
       out += fmt::format("\\x{:02x}", c);
     }
   }
-  if (bytes.size() > 300) out += fmt::format("... ({} bytes)", bytes.size());
+  if (bytes.size() > 300) {
+    out += fmt::format("... ({} bytes)", bytes.size());
+  }
   return out;
 }
 
@@ -57,7 +59,9 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   unsigned char lead = b(0);
   std::size_t n;
   std::uint32_t cp;
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) {
+    return 1;
+  }
   if ((lead & 0xE0) == 0xC0) {
     n = 2;
     cp = lead & 0x1F;
@@ -70,20 +74,28 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   } else {
     return 0;
   }
-  if (i + n > s.size()) return 0;
+  if (i + n > s.size()) {
+    return 0;
+  }
   for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
+    if ((b(k) & 0xC0) != 0x80) {
+      return 0;
+    }
     cp = (cp << 6) | (b(k) & 0x3F);
   }
   static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kSmallest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < kSmallest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
   return n;
 }
 
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t n = utf8Length(s, i);
-    if (n == 0) return false;
+    if (n == 0) {
+      return false;
+    }
     i += n;
   }
   return true;
@@ -117,7 +129,9 @@ std::vector<std::string_view> split(std::string_view s, char separator) {
   for (;;) {
     std::size_t at = s.find(separator);
     parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
+    if (at == std::string_view::npos) {
+      return parts;
+    }
     s.remove_prefix(at + 1);
   }
 }
@@ -136,8 +150,12 @@ std::optional<boost::json::value> boostFirstValue(std::string_view text, std::si
                                                   boost::json::error_code& ec) {
   boost::json::stream_parser parser({}, boostOptions(maxDepth));
   parser.write_some(text.data(), text.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);  // a bare number ends only with the input
-  if (ec || !parser.done()) return std::nullopt;
+  if (!ec && !parser.done()) {
+    parser.finish(ec);  // a bare number ends only with the input
+  }
+  if (ec || !parser.done()) {
+    return std::nullopt;
+  }
   return parser.release();
 }
 
@@ -145,7 +163,9 @@ std::optional<boost::json::value> boostFirstValue(std::string_view text, std::si
 // lone UTF-16 surrogate (read as U+FFFD), or an exponent too large for Boost 1.81 to hold
 // (0.5e-99999999999 is 0).
 bool boostCannotRead(std::string_view text, const boost::json::error_code& ec) {
-  if (ec == boost::json::error::exponent_overflow) return true;
+  if (ec == boost::json::error::exponent_overflow) {
+    return true;
+  }
   for (std::size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 1)) {
     if (i + 3 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
         std::string_view("89abcdefABCDEF").find(text[i + 3]) != std::string_view::npos) {
@@ -156,8 +176,12 @@ bool boostCannotRead(std::string_view text, const boost::json::error_code& ec) {
 }
 
 bool holdsInfinity(const boost::json::value& v) {
-  if (v.is_double()) return std::isinf(v.get_double());
-  if (v.is_array()) return std::ranges::any_of(v.get_array(), holdsInfinity);
+  if (v.is_double()) {
+    return std::isinf(v.get_double());
+  }
+  if (v.is_array()) {
+    return std::ranges::any_of(v.get_array(), holdsInfinity);
+  }
   if (v.is_object()) {
     return std::ranges::any_of(v.get_object(),
                                [](const auto& m) { return holdsInfinity(m.value()); });
@@ -209,10 +233,14 @@ bool textHoldsInfinity(std::string_view text) {
 // Two doubles read from the same decimal text by two parsers: Boost 1.81 rounds some decimals
 // one unit in the last place differently, so a few units of difference are allowed.
 bool closeEnough(double a, double b) {
-  if (a == b) return true;
+  if (a == b) {
+    return true;
+  }
   for (int step = 0; step < 4; ++step) {
     a = std::nextafter(a, b);
-    if (a == b) return true;
+    if (a == b) {
+      return true;
+    }
   }
   return false;
 }
@@ -232,8 +260,12 @@ std::string difference(const json::Value& ours, const boost::json::value& theirs
                         : theirs.is_uint64() ? static_cast<double>(theirs.get_uint64())
                                              : theirs.get_double();
       const double* d = ours.As<double>();
-      if (!d) return at + ": a number that is not a double";
-      if (std::isnan(expected)) return "";  // Boost 1.81 reads 0e400 as NaN
+      if (!d) {
+        return at + ": a number that is not a double";
+      }
+      if (std::isnan(expected)) {
+        return "";  // Boost 1.81 reads 0e400 as NaN
+      }
       return closeEnough(*d, expected)
                  ? ""
                  : fmt::format("{}: number {} instead of {}", at, *d, expected);
@@ -241,13 +273,17 @@ std::string difference(const json::Value& ours, const boost::json::value& theirs
     case boost::json::kind::string: {
       const std::string* s = ours.As<std::string>();
       std::string_view raw = theirs.get_string();
-      if (!s || *s != replaceInvalidUtf8(raw)) return at + ": string " + show(raw);
+      if (!s || *s != replaceInvalidUtf8(raw)) {
+        return at + ": string " + show(raw);
+      }
       return "";
     }
     case boost::json::kind::array: {
       const json::Array* a = ours.As<json::Array>();
       const auto& array = theirs.get_array();
-      if (!a || a->size() != array.size()) return at + ": array length";
+      if (!a || a->size() != array.size()) {
+        return at + ": array length";
+      }
       for (std::size_t i = 0; i < array.size(); ++i) {
         if (auto d = difference((*a)[i], array[i], fmt::format("{}[{}]", at, i)); !d.empty()) {
           return d;
@@ -257,7 +293,9 @@ std::string difference(const json::Value& ours, const boost::json::value& theirs
     }
     case boost::json::kind::object: {
       const json::Object* o = ours.As<json::Object>();
-      if (!o) return at + ": object expected";
+      if (!o) {
+        return at + ": object expected";
+      }
       // Boost keeps names as sent; names that differ only in invalid bytes become one, and the
       // last of them in the text wins. Boost's object does not tell which of them came last (a
       // repeated name may keep its first place), so any one of them is accepted.
@@ -265,16 +303,24 @@ std::string difference(const json::Value& ours, const boost::json::value& theirs
       for (const auto& member : theirs.get_object()) {
         expected[replaceInvalidUtf8(member.key())].push_back(&member.value());
       }
-      if (expected.size() != o->size()) return at + ": member count";
+      if (expected.size() != o->size()) {
+        return at + ": member count";
+      }
       for (const auto& [name, candidates] : expected) {
         auto found = o->find(name);
-        if (found == o->end()) return at + ": member " + show(name) + " missing";
+        if (found == o->end()) {
+          return at + ": member " + show(name) + " missing";
+        }
         std::string d;
         for (const boost::json::value* value : candidates) {
           d = difference(found->second, *value, at + "." + name);
-          if (d.empty()) break;
+          if (d.empty()) {
+            break;
+          }
         }
-        if (!d.empty()) return d;
+        if (!d.empty()) {
+          return d;
+        }
       }
       return "";
     }
@@ -309,7 +355,9 @@ Finding knownReason(const Error& error, std::string_view input) {
   if (text.starts_with("cookiecodec: ")) {
     text.remove_prefix(13);
     for (std::string_view reason : kReasons) {
-      if (reason.ends_with(": ") ? text.starts_with(reason) : text == reason) return {};
+      if (reason.ends_with(": ") ? text.starts_with(reason) : text == reason) {
+        return {};
+      }
     }
   }
   return fmt::format("unknown decoding failure \"{}\" for {}", error.text, show(input));
@@ -333,20 +381,30 @@ Finding decodeValue(std::string_view value) {
   const auto& codec = codecAt(kNow);
   auto decoded = codec.Decode(kCookieName, value);
   if (!decoded) {
-    if (auto finding = knownReason(decoded.error(), value)) return finding;
+    if (auto finding = knownReason(decoded.error(), value)) {
+      return finding;
+    }
     if (value.size() > session::CookieCodec::kMaxLength &&
         decoded.error().text != "cookiecodec: the value is too long") {
       return "an over-long value was not refused for its length: " + show(value);
     }
     return {};
   }
-  if (value.size() > session::CookieCodec::kMaxLength) return "an over-long value passed";
+  if (value.size() > session::CookieCodec::kMaxLength) {
+    return "an over-long value passed";
+  }
   // A value that passes is signed for this name only, and only while it is young enough.
-  if (codec.Decode("other_session", value)) return "a value passed under another cookie name";
+  if (codec.Decode("other_session", value)) {
+    return "a value passed under another cookie name";
+  }
   auto encoded = codec.Encode(kCookieName, *decoded);
-  if (!encoded) return "a decoded session cannot be encoded again: " + encoded.error().text;
+  if (!encoded) {
+    return "a decoded session cannot be encoded again: " + encoded.error().text;
+  }
   auto again = codec.Decode(kCookieName, *encoded);
-  if (!again || *again != *decoded) return "a decoded session does not survive encoding again";
+  if (!again || *again != *decoded) {
+    return "a decoded session does not survive encoding again";
+  }
   return {};
 }
 
@@ -373,21 +431,30 @@ Finding encodeValues(std::string_view data) {
       }
       continue;
     }
-    if (encoded->size() > session::CookieCodec::kMaxLength) return "an over-long value was written";
+    if (encoded->size() > session::CookieCodec::kMaxLength) {
+      return "an over-long value was written";
+    }
     if (!std::ranges::all_of(*encoded, [](char c) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '=';
         })) {
       return "a written value leaves the URL-safe base64 alphabet: " + show(*encoded);
     }
     auto decoded = codec.Decode(kCookieName, *encoded);
-    if (!decoded)
+    if (!decoded) {
       return fmt::format("a written value does not read back: {}", decoded.error().text);
-    if (*decoded != afterRoundTrip(values)) return "a written session reads back changed";
-    if (codec.Decode("other_session", *encoded)) return "a value passed under another cookie name";
+    }
+    if (*decoded != afterRoundTrip(values)) {
+      return "a written session reads back changed";
+    }
+    if (codec.Decode("other_session", *encoded)) {
+      return "a value passed under another cookie name";
+    }
     // Thirty days old still passes; a second more does not.
     if (signedAt <= INT64_MAX - session::CookieCodec::kMaxAge - 1) {
       std::int64_t limit = signedAt + session::CookieCodec::kMaxAge;
-      if (!codecAt(limit).Decode(kCookieName, *encoded)) return "refused at exactly thirty days";
+      if (!codecAt(limit).Decode(kCookieName, *encoded)) {
+        return "refused at exactly thirty days";
+      }
       auto late = codecAt(limit + 1).Decode(kCookieName, *encoded);
       if (late || late.error().text != "cookiecodec: expired timestamp") {
         return "not refused as expired a second after thirty days";
@@ -402,13 +469,19 @@ Finding findInHeaders(std::string_view data) {
   session::Session::HeaderList headers;
   for (std::string_view line : split(data, '\n')) {
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) {
+      continue;
+    }
     std::string_view value = line.substr(colon + 1);
-    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (value.starts_with(' ')) {
+      value.remove_prefix(1);
+    }
     headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   auto found = session::FindCookie(headers, kCookieName);
-  if (found != session::FindCookie(headers, kCookieName)) return "the lookup is not repeatable";
+  if (found != session::FindCookie(headers, kCookieName)) {
+    return "the lookup is not repeatable";
+  }
   if (found) {
     if (!std::ranges::all_of(*found, [](char c) { return cookieValueByte(c); })) {
       return "a cookie value with bytes a cookie may not hold: " + show(*found);
@@ -417,12 +490,18 @@ Finding findInHeaders(std::string_view data) {
       return equalsIgnoringAsciiCase(h.first, "Cookie") &&
              h.second.find(*found) != std::string::npos;
     });
-    if (!inACookieHeader) return "the value found is in no Cookie header: " + show(*found);
-    if (auto finding = decodeValue(*found)) return finding;
+    if (!inACookieHeader) {
+      return "the value found is in no Cookie header: " + show(*found);
+    }
+    if (auto finding = decodeValue(*found)) {
+      return finding;
+    }
   }
   // A plain first Cookie header that names the cookie wins over whatever follows.
   headers.emplace(headers.begin(), "cookie", "a=1; channel_session=first-value; b=2");
-  if (session::FindCookie(headers, kCookieName) != "first-value") return "the first cookie lost";
+  if (session::FindCookie(headers, kCookieName) != "first-value") {
+    return "the first cookie lost";
+  }
   return {};
 }
 
@@ -449,7 +528,9 @@ std::vector<const boost::json::value*> matching(const boost::json::object& objec
                                                 std::string_view field) {
   std::vector<const boost::json::value*> found;
   for (const auto& member : object) {
-    if (equalsIgnoringAsciiCase(member.key(), field)) found.push_back(&member.value());
+    if (equalsIgnoringAsciiCase(member.key(), field)) {
+      found.push_back(&member.value());
+    }
   }
   return found;
 }
@@ -460,9 +541,13 @@ Finding Bind(std::string_view body) {
   auto status = json::Bind<StatusShape>(body, json::Required("status", &StatusShape::Status));
   auto login = json::Bind<LoginShape>(body, json::Required("username", &LoginShape::Username),
                                       json::Required("password", &LoginShape::Password));
-  if (status && status->Status == 0) return "a bound status of 0 for " + show(body);
+  if (status && status->Status == 0) {
+    return "a bound status of 0 for " + show(body);
+  }
   if (login) {
-    if (login->Username.empty() || login->Password.empty()) return "a bound empty credential";
+    if (login->Username.empty() || login->Password.empty()) {
+      return "a bound empty credential";
+    }
     if (!validUtf8(login->Username) || !validUtf8(login->Password)) {
       return "a bound credential with invalid UTF-8 for " + show(body);
     }
@@ -478,7 +563,9 @@ Finding Bind(std::string_view body) {
 
   // A first value that is plainly an object binds as its members say.
   auto strict = boostFirstValue(body, 500, ec);
-  if (!strict || !strict->is_object()) return {};
+  if (!strict || !strict->is_object()) {
+    return {};
+  }
   const auto& object = strict->get_object();
   // Names spelled out once each, so no member hides behind a later one of the same name.
   bool plain = body.find('\\') == std::string_view::npos;
@@ -486,12 +573,17 @@ Finding Bind(std::string_view body) {
   auto statuses = matching(object, "status");
   bool wrongStatus =
       std::ranges::any_of(statuses, [](const auto* v) { return !v->is_null() && !v->is_int64(); });
-  if (wrongStatus && status) return "bound a status that is no integer: " + show(body);
+  if (wrongStatus && status) {
+    return "bound a status that is no integer: " + show(body);
+  }
   if (plain && countIgnoringCase(body, "status") == 1 && statuses.size() == 1 &&
       statuses[0]->is_int64() && statuses[0]->get_int64() != 0) {
-    if (!status)
+    if (!status) {
       return fmt::format("refused a plain status ({}): {}", status.error().text, show(body));
-    if (status->Status != statuses[0]->get_int64()) return "bound another status: " + show(body);
+    }
+    if (status->Status != statuses[0]->get_int64()) {
+      return "bound another status: " + show(body);
+    }
   }
 
   auto usernames = matching(object, "username");
@@ -506,8 +598,9 @@ Finding Bind(std::string_view body) {
            found[0]->is_string() && !found[0]->get_string().empty();
   };
   if (plainText("username", usernames) && plainText("password", passwords)) {
-    if (!login)
+    if (!login) {
       return fmt::format("refused plain credentials ({}): {}", login.error().text, show(body));
+    }
     if (login->Username != replaceInvalidUtf8(usernames[0]->get_string()) ||
         login->Password != replaceInvalidUtf8(passwords[0]->get_string())) {
       return "bound other credentials: " + show(body);
@@ -517,7 +610,9 @@ Finding Bind(std::string_view body) {
 }
 
 Finding Cookie(std::string_view data) {
-  if (data.empty()) return {};
+  if (data.empty()) {
+    return {};
+  }
   char mode = data[0];
   data.remove_prefix(1);
   switch (static_cast<unsigned char>(mode) % 3) {
@@ -556,8 +651,9 @@ constexpr RouteSpec kRoutes[] = {
 const web::Router& routeTable() {
   static const auto* router = [] {
     auto* r = new web::Router;
-    for (std::size_t i = 0; i < std::size(kRoutes); ++i)
+    for (std::size_t i = 0; i < std::size(kRoutes); ++i) {
       r->Add(kRoutes[i].method, kRoutes[i].pattern, i);
+    }
     return r;
   }();
   return *router;
@@ -581,10 +677,14 @@ struct Match {
 // Matching written out plainly, one pattern after another.
 std::vector<Match> matchesOf(std::string_view method, std::string_view path) {
   std::vector<Match> found;
-  if (path.empty() || path[0] != '/') return found;
+  if (path.empty() || path[0] != '/') {
+    return found;
+  }
   auto got = segments(path);
   for (std::size_t r = 0; r < std::size(kRoutes); ++r) {
-    if (kRoutes[r].method != method) continue;
+    if (kRoutes[r].method != method) {
+      continue;
+    }
     auto want = segments(kRoutes[r].pattern);
     Match m{r, {}};
     bool ok = true;
@@ -601,14 +701,17 @@ std::vector<Match> matchesOf(std::string_view method, std::string_view path) {
         want.resize(i);
         break;
       }
-      if (i >= got.size())
+      if (i >= got.size()) {
         ok = false;
-      else if (want[i].starts_with(':'))
+      } else if (want[i].starts_with(':')) {
         m.params.emplace_back(want[i].substr(1), got[i]);
-      else
+      } else {
         ok = want[i] == got[i];
+      }
     }
-    if (ok && want.size() == got.size()) found.push_back(std::move(m));
+    if (ok && want.size() == got.size()) {
+      found.push_back(std::move(m));
+    }
   }
   return found;
 }
@@ -618,14 +721,20 @@ std::vector<Match> matchesOf(std::string_view method, std::string_view path) {
 bool endsInsideRouteAtParameter(std::string_view method, std::string_view path) {
   auto got = segments(path);
   for (const auto& route : kRoutes) {
-    if (route.method != method) continue;
+    if (route.method != method) {
+      continue;
+    }
     auto want = segments(route.pattern);
-    if (want.size() <= got.size() || !want[got.size() - 1].starts_with(':')) continue;
+    if (want.size() <= got.size() || !want[got.size() - 1].starts_with(':')) {
+      continue;
+    }
     bool ok = true;
     for (std::size_t i = 0; ok && i < got.size(); ++i) {
       ok = !want[i].starts_with('*') && (want[i].starts_with(':') || want[i] == got[i]);
     }
-    if (ok) return true;
+    if (ok) {
+      return true;
+    }
   }
   return false;
 }
@@ -634,7 +743,9 @@ bool cleanPath(std::string_view path) {
   auto parts = segments(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     bool last = i + 1 == parts.size();
-    if ((parts[i].empty() && !last) || parts[i] == "." || parts[i] == "..") return false;
+    if ((parts[i].empty() && !last) || parts[i] == "." || parts[i] == "..") {
+      return false;
+    }
   }
   return true;
 }
@@ -648,7 +759,9 @@ Finding checkStaticName(std::string_view name) {
     return fmt::format("tree name {} judged {}", show(name), expected ? "invalid" : "valid");
   }
   const auto* entry = staticTree().Lookup(name);
-  if (entry && (!expected || entry->name != name)) return "the tree found " + show(name);
+  if (entry && (!expected || entry->name != name)) {
+    return "the tree found " + show(name);
+  }
   return {};
 }
 
@@ -657,7 +770,9 @@ Finding checkStaticName(std::string_view name) {
 Finding Router(std::string_view data) {
   static constexpr std::string_view kMethods[] = {"GET",    "HEAD",    "POST",  "PUT",
                                                   "DELETE", "OPTIONS", "PATCH", "CONNECT"};
-  if (data.size() < 2) return {};
+  if (data.size() < 2) {
+    return {};
+  }
   std::string_view method = kMethods[static_cast<unsigned char>(data[0]) % 8];
   bool withPrefix = data[1] & 1;
   data.remove_prefix(2);
@@ -669,20 +784,26 @@ Finding Router(std::string_view data) {
   }
   std::string path = data.starts_with('/') ? std::string(data) : "/" + std::string(data);
 
-  if (auto finding = checkStaticName(data)) return finding;
+  if (auto finding = checkStaticName(data)) {
+    return finding;
+  }
 
   const web::Router& router = routeTable();
   web::RouteParams params;
   auto found = router.Find(method, path, params);
   auto expected = matchesOf(method, path);
-  if (expected.size() > 1) return "the route table is ambiguous for " + show(path);
+  if (expected.size() > 1) {
+    return "the route table is ambiguous for " + show(path);
+  }
   if (found.has_value() != !expected.empty() || (found && *found != expected[0].route)) {
     return fmt::format("{} {} matched {} instead of {}", method, show(path),
                        found ? std::to_string(*found) : "nothing",
                        expected.empty() ? "nothing" : std::to_string(expected[0].route));
   }
   if (found) {
-    if (params.size() != expected[0].params.size()) return "parameter count for " + show(path);
+    if (params.size() != expected[0].params.size()) {
+      return "parameter count for " + show(path);
+    }
     for (std::size_t i = 0; i < params.size(); ++i) {
       if (params.Name(i) != expected[0].params[i].first ||
           params.Value(i) != expected[0].params[i].second) {
@@ -696,7 +817,9 @@ Finding Router(std::string_view data) {
     return {};
   }
 
-  if (path.size() < 2) return {};
+  if (path.size() < 2) {
+    return {};
+  }
   std::string toggled = path.ends_with('/') ? path.substr(0, path.size() - 1) : path + "/";
   bool recommends = router.RecommendsTrailingSlash(method, path);
   bool toggledMatches = !matchesOf(method, toggled).empty();
@@ -705,7 +828,9 @@ Finding Router(std::string_view data) {
     return fmt::format("{} {}: trailing-slash redirect {}", method, show(path),
                        recommends ? "recommended for nothing" : "missed");
   }
-  if (!recommends) return {};
+  if (!recommends) {
+    return {};
+  }
 
   std::string target = web::TrailingSlashTarget(path, prefix);
   // Relative only after a relative forwarded prefix, and never to another host or scheme.
@@ -725,8 +850,12 @@ Finding Router(std::string_view data) {
     auto b = static_cast<unsigned char>(c);
     return b > 0x20 && b < 0x7f;
   });
-  if (!plainAscii) return "a Location with raw bytes: " + show(location);
-  if (web::PercentDecodePath(location) != target) return "a Location that reads back changed";
+  if (!plainAscii) {
+    return "a Location with raw bytes: " + show(location);
+  }
+  if (web::PercentDecodePath(location) != target) {
+    return "a Location that reads back changed";
+  }
   return {};
 }
 
@@ -759,12 +888,16 @@ Finding checkNumbers(const json::Value& value) {
   }
   if (const auto* a = value.As<json::Array>()) {
     for (const auto& item : *a) {
-      if (auto finding = checkNumbers(item)) return finding;
+      if (auto finding = checkNumbers(item)) {
+        return finding;
+      }
     }
   }
   if (const auto* o = value.As<json::Object>()) {
     for (const auto& [name, item] : *o) {
-      if (auto finding = checkNumbers(item)) return finding;
+      if (auto finding = checkNumbers(item)) {
+        return finding;
+      }
     }
   }
   return {};
@@ -775,13 +908,17 @@ Finding checkNumbers(const json::Value& value) {
 Finding Upstream(std::string_view data) {
   // The first byte picks the status: mostly 200, sometimes another.
   static constexpr int kOther[] = {100, 201, 204, 301, 400, 401, 404, 429, 500, 502, 503, 999};
-  if (data.empty()) return {};
+  if (data.empty()) {
+    return {};
+  }
   auto pick = static_cast<unsigned char>(data[0]);
   int status = pick < 0xF4 ? 200 : kOther[pick - 0xF4];
   std::string_view body = data.substr(1);
 
   controller::ProbeOutcome outcome = controller::ClassifyAnswer(status, body);
-  if (outcome.success != outcome.message.empty()) return "success and message disagree";
+  if (outcome.success != outcome.message.empty()) {
+    return "success and message disagree";
+  }
   if (status != 200) {
     if (outcome.success ||
         outcome.message != fmt::format("API 返回错误 (状态码: {}): {}", status, body)) {
@@ -803,7 +940,9 @@ Finding Upstream(std::string_view data) {
     if (!ec && (theirs.is_object() || theirs.is_null()) && !textHoldsInfinity(body)) {
       boost::json::error_code shallow;
       boost::json::parse(body, shallow, {}, boostOptions(900));
-      if (!shallow) return fmt::format("refused ({}): {}", decoded.error().text, show(body));
+      if (!shallow) {
+        return fmt::format("refused ({}): {}", decoded.error().text, show(body));
+      }
     }
     return {};
   }
@@ -811,7 +950,9 @@ Finding Upstream(std::string_view data) {
     return fmt::format("decoded what Boost refuses ({}): {}", ec.message(), show(body));
   }
   if (!ec) {
-    if (textHoldsInfinity(body)) return "decoded a number too large for a double: " + show(body);
+    if (textHoldsInfinity(body)) {
+      return "decoded a number too large for a double: " + show(body);
+    }
     // The decoder takes objects and null only.
     if (theirs.is_null() ? !decoded->empty() : !theirs.is_object()) {
       return "decoded something that is neither an object nor null: " + show(body);
@@ -826,7 +967,9 @@ Finding Upstream(std::string_view data) {
   bool hasChoices = decoded->contains("choices");
   auto error = decoded->find("error");
   if (hasChoices) {
-    if (!outcome.success) return "an answer with choices failed: " + outcome.message;
+    if (!outcome.success) {
+      return "an answer with choices failed: " + outcome.message;
+    }
   } else if (error != decoded->end()) {
     if (outcome.success || outcome.message != "API 错误: " + json::Print(error->second)) {
       return "an answer with an error gives " + outcome.message;
@@ -839,10 +982,16 @@ Finding Upstream(std::string_view data) {
   // decoded again.
   json::Value whole(*decoded);
   std::string printed = json::Print(whole);
-  if (printed != json::Print(whole)) return "the printer is not repeatable";
+  if (printed != json::Print(whole)) {
+    return "the printer is not repeatable";
+  }
   auto again = json::DecodeObject(json::Encode(whole));
-  if (!again) return "the decoder refuses what the writer wrote: " + again.error().text;
-  if (json::Print(json::Value(*again)) != printed) return "printing changed after a round trip";
+  if (!again) {
+    return "the decoder refuses what the writer wrote: " + again.error().text;
+  }
+  if (json::Print(json::Value(*again)) != printed) {
+    return "printing changed after a round trip";
+  }
   return checkNumbers(whole);
 }
 

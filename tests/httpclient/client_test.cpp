@@ -118,10 +118,9 @@ TEST(HttpClient, ReadsEveryKindOfWellFormedAnswer) {
        R"({"error":"bad key"})"},
       {"redirect without Location is final", make([](Reply& r) { r.status = 302; }), 302,
        "hello upstream"},
-      {"empty Location is final", make([](Reply& r) {
-         r.status = 301, r.headers.push_back({"Location", ""});
-       }),
-       301, "hello upstream"},
+      {"empty Location is final",
+       make([](Reply& r) { r.status = 301, r.headers.push_back({"Location", ""}); }), 301,
+       "hello upstream"},
       {"no content", make([](Reply& r) { r.status = 204, r.body.clear(); }), 204, ""},
   };
   FakeUpstream up;
@@ -137,7 +136,9 @@ TEST(HttpClient, ReadsEveryKindOfWellFormedAnswer) {
 
 TEST(HttpClient, ReusesTheConnectionForTheNextRequest) {
   FakeUpstream up;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(probe(up.BaseUrl() + "/v1/chat/completions")));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send(probe(up.BaseUrl() + "/v1/chat/completions")));
+  }
   EXPECT_EQ(up.Connections(), 1);
 
   up.OnRequest([](const RecordedRequest&) {
@@ -164,7 +165,9 @@ TEST(HttpClient, FollowsRedirectsAsTheStatusSays) {
     SCOPED_TRACE(c.status);
     FakeUpstream up;
     up.OnRequest([&](const RecordedRequest& r) {
-      if (r.target != "/start") return FakeUpstream::DefaultReply();
+      if (r.target != "/start") {
+        return FakeUpstream::DefaultReply();
+      }
       Reply redirect = Reply::Redirect(c.status, "/next?x=1");
       redirect.body = "<a href=\"/next?x=1\">moved</a>";
       return redirect;
@@ -341,9 +344,7 @@ TEST(HttpClient, TellsFailuresBeforeTheHeadFromFailuresInTheBody) {
   std::vector<Case> cases = {
       {"head too late", make([](Reply& r) { r.delay = 5s; }), Stage::kSend, 28},
       {"never answers", make([](Reply& r) { r.neverAnswer = true; }), Stage::kSend, 28},
-      {"late redirect", make([](Reply& r) {
-         r.status = 302, r.headers = {{"Location", "/x"}};
-       }),
+      {"late redirect", make([](Reply& r) { r.status = 302, r.headers = {{"Location", "/x"}}; }),
        Stage::kSend, 28},
       {"body drips", make([](Reply& r) { r.dripEvery = 400ms; }), Stage::kRead, 28},
       {"chunked body drips",
@@ -351,9 +352,7 @@ TEST(HttpClient, TellsFailuresBeforeTheHeadFromFailuresInTheBody) {
        Stage::kRead, 28},
       {"body cut short", make([](Reply& r) { r.framing = Reply::Framing::kCutShort; }),
        Stage::kRead, 18},
-      {"invalid gzip", make([](Reply& r) {
-         r.headers.push_back({"Content-Encoding", "gzip"});
-       }),
+      {"invalid gzip", make([](Reply& r) { r.headers.push_back({"Content-Encoding", "gzip"}); }),
        Stage::kRead, 61},
   };
   for (const Case& c : cases) {
@@ -361,7 +360,9 @@ TEST(HttpClient, TellsFailuresBeforeTheHeadFromFailuresInTheBody) {
     FakeUpstream up;
     // The redirect case: the first answer redirects at once, the next one comes too late.
     up.OnRequest([&](const RecordedRequest& r) {
-      if (r.target == "/x") return make([](Reply& late) { late.delay = 5s; });
+      if (r.target == "/x") {
+        return make([](Reply& late) { late.delay = 5s; });
+      }
       return c.reply;
     });
     Request request = probe(up.BaseUrl() + "/v1/chat/completions");
@@ -439,7 +440,9 @@ TEST(HttpClient, RefusesAnUntrustedCertificate) {
   for (int i = 0; i < 200 && !listening; ++i) {
     Outcome plain = send(probe(fmt::format("http://127.0.0.1:{}/", port)));
     listening = plain || plain.error().code != 7;
-    if (!listening) std::this_thread::sleep_for(50ms);
+    if (!listening) {
+      std::this_thread::sleep_for(50ms);
+    }
   }
   Outcome o = send(probe(fmt::format("https://127.0.0.1:{}/v1/chat/completions", port)));
   kill(pid, SIGTERM);
@@ -486,11 +489,15 @@ int ownThreads() {
   int count = 0;
   DIR* dir = opendir("/proc/self/task");
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
     std::ifstream comm(fmt::format("/proc/self/task/{}/comm", entry->d_name));
     std::string name;
     std::getline(comm, name);
-    if (name != "fake-upstream") ++count;
+    if (name != "fake-upstream") {
+      ++count;
+    }
   }
   closedir(dir);
   return count;
@@ -518,7 +525,9 @@ TEST(HttpClient, CarriesHundredsOfRequestsOnItsOneThread) {
         [&, i]() -> boost::asio::awaitable<void> {
           Outcome o = co_await httpclient::Client::Shared().Send(
               probe(fmt::format("{}/v1/chat/completions?n={}", up.BaseUrl(), i)));
-          if (o && o->status == 200) ++succeeded;
+          if (o && o->status == 200) {
+            ++succeeded;
+          }
           ++finished;
         },
         boost::asio::detached);

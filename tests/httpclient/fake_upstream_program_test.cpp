@@ -23,7 +23,9 @@ class Program {
   explicit Program(std::vector<std::string> args) {
     args.insert(args.begin(), TESSAVI_FAKE_UPSTREAM_BINARY);
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -36,13 +38,21 @@ class Program {
     close(fds[1]);
     out_ = fdopen(fds[0], "r");
     char line[256] = {};
-    if (fgets(line, sizeof line, out_)) firstLine_ = line;
+    if (fgets(line, sizeof line, out_)) {
+      firstLine_ = line;
+    }
     auto colon = firstLine_.rfind(':');
-    if (colon != std::string::npos) port_ = std::stoi(firstLine_.substr(colon + 1));
+    if (colon != std::string::npos) {
+      port_ = std::stoi(firstLine_.substr(colon + 1));
+    }
   }
   ~Program() {
-    if (pid_ > 0) Stop();
-    if (out_) fclose(out_);
+    if (pid_ > 0) {
+      Stop();
+    }
+    if (out_) {
+      fclose(out_);
+    }
   }
   // Sends SIGTERM; returns the exit status.
   int Stop() {

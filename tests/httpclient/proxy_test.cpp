@@ -30,14 +30,22 @@ class ProxyEnvironment {
  public:
   explicit ProxyEnvironment(const std::map<std::string, std::string>& values) {
     for (const char* name : kNames) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
+      if (const char* old = std::getenv(name)) {
+        saved_[name] = old;
+      }
       unsetenv(name);
     }
-    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : values) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
   }
   ~ProxyEnvironment() {
-    for (const char* name : kNames) unsetenv(name);
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    for (const char* name : kNames) {
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : saved_) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
   }
 
  private:

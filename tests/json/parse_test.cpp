@@ -12,7 +12,9 @@ namespace {
 // The decoded body printed whole, or "error: <text>".
 std::string decodeAndPrint(std::string_view body) {
   auto decoded = json::DecodeObject(body);
-  if (!decoded) return "error: " + decoded.error().text;
+  if (!decoded) {
+    return "error: " + decoded.error().text;
+  }
   return json::Print(*decoded);
 }
 

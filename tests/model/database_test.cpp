@@ -19,7 +19,9 @@ std::vector<std::string> lines(const std::string& text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
+    if (end == std::string::npos) {
+      end = text.size();
+    }
     out.push_back(text.substr(pos, end - pos));
     pos = end + 1;
   }
@@ -31,7 +33,9 @@ std::vector<std::string> processLog(const testenv::ServerProcess& server) {
   std::vector<std::string> out;
   for (auto& line : lines(server.Stderr())) {
     EXPECT_GE(line.size(), 20u) << line;
-    if (line.size() >= 20) out.push_back(line.substr(20));
+    if (line.size() >= 20) {
+      out.push_back(line.substr(20));
+    }
   }
   return out;
 }

@@ -22,8 +22,9 @@ constexpr std::string_view kAlphabet =
 // A fresh random $2b$ setting of cost 4, e.g. "$2b$04$" + 22 salt characters.
 std::string randomSetting() {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting))
+  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) {
     throw std::runtime_error("crypt_gensalt_rn failed");
+  }
   return setting;
 }
 
@@ -31,7 +32,9 @@ std::string randomSetting() {
 std::string libraryHash(const std::string& password, const std::string& setting) {
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof *data);
-  if (!out) throw std::runtime_error("crypt_rn refused " + setting);
+  if (!out) {
+    throw std::runtime_error("crypt_rn refused " + setting);
+  }
   return out;
 }
 
@@ -139,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Bcrypt, OnlyTheFirstSeventyTwoBytesCount) {
   std::string seventyTwo;
-  for (int i = 0; i < 72; ++i) seventyTwo += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 72; ++i) {
+    seventyTwo += static_cast<char>('a' + i % 26);
+  }
   std::string stored = libraryHash(seventyTwo, randomSetting());
   EXPECT_TRUE(password::VerifyBcrypt(stored, seventyTwo));
   EXPECT_TRUE(password::VerifyBcrypt(stored, seventyTwo + "12345678"));             // 80 bytes

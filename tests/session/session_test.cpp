@@ -33,10 +33,14 @@ std::string captureStderr(F fn) {
 // True for one process-log line "YYYY/MM/DD HH:MM:SS <text>\n".
 bool isLogLine(std::string_view line, std::string_view text) {
   constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() != kShape.size() + text.size() + 1 || line.back() != '\n') return false;
+  if (line.size() != kShape.size() + text.size() + 1 || line.back() != '\n') {
+    return false;
+  }
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) {
+      return false;
+    }
   }
   return line.substr(kShape.size(), text.size()) == text;
 }

@@ -23,10 +23,14 @@ using sql::Value;
 // "YYYY/MM/DD HH:MM:SS"
 bool looksLikeDateTime(std::string_view text) {
   static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd";
-  if (text.size() != shape.size()) return false;
+  if (text.size() != shape.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < shape.size(); ++i) {
     bool digit = text[i] >= '0' && text[i] <= '9';
-    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+      return false;
+    }
   }
   return true;
 }
@@ -39,7 +43,9 @@ T await(boost::asio::awaitable<T> op) {
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
       [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
+        if (e) {
+          std::rethrow_exception(e);
+        }
       });
   io.run();
   return std::move(*out);
@@ -50,7 +56,9 @@ template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
+    if (condition()) {
+      return true;
+    }
     std::this_thread::sleep_for(20ms);
   }
   return condition();
@@ -68,7 +76,9 @@ class RootSession {
   }
   ~RootSession() { mysql_close(m_); }
   void Exec(const std::string& statement) {
-    if (mysql_query(m_, statement.c_str()) != 0) throw std::runtime_error(mysql_error(m_));
+    if (mysql_query(m_, statement.c_str()) != 0) {
+      throw std::runtime_error(mysql_error(m_));
+    }
   }
 
  private:
@@ -109,7 +119,9 @@ class SqlLayer : public ::testing::Test {
 
   std::unique_ptr<sql::Database> open() {
     auto db = sql::Database::Open(options());
-    if (!db) throw std::runtime_error("open failed: " + db.error().text);
+    if (!db) {
+      throw std::runtime_error("open failed: " + db.error().text);
+    }
     return std::move(*db);
   }
 
@@ -122,7 +134,9 @@ class SqlLayer : public ::testing::Test {
     std::size_t pos = 0;
     while (pos < all.size()) {
       std::size_t next = all.find("\r\n", pos + 2);
-      if (next == std::string::npos) next = all.size();
+      if (next == std::string::npos) {
+        next = all.size();
+      }
       std::string record = all.substr(pos + 2, next - pos - 2);
       pos = next;
       EXPECT_TRUE(looksLikeDateTime(record.substr(0, 19)) && record[19] == ' ') << record;
@@ -136,7 +150,9 @@ class SqlLayer : public ::testing::Test {
   static std::string hideElapsed(std::string record) {
     std::size_t end = record.find("ms] ");
     std::size_t start = record.rfind('[', end);
-    if (end == std::string::npos || start == std::string::npos) return record;
+    if (end == std::string::npos || start == std::string::npos) {
+      return record;
+    }
     std::string number = record.substr(start + 1, end - start - 1);
     std::size_t dot = number.find('.');
     bool exact = dot != std::string::npos && dot > 0 && number.size() - dot - 1 == 3 &&
@@ -239,7 +255,9 @@ TEST_F(SqlLayer, ForEachHandsOverTheRowsFindWouldReturnWithoutKeepingThem) {
     auto found = await(db->Find(c.statement, c.args));
     ASSERT_TRUE(found) << found.error().text;
     std::vector<std::vector<std::optional<std::string>>> expected, seen;
-    for (const sql::Row& row : *found) expected.push_back(texts(row));
+    for (const sql::Row& row : *found) {
+      expected.push_back(texts(row));
+    }
     auto count = await(
         db->ForEach(c.statement, c.args, [&](const sql::Row& row) { seen.push_back(texts(row)); }));
     ASSERT_TRUE(count) << count.error().text;
@@ -250,12 +268,11 @@ TEST_F(SqlLayer, ForEachHandsOverTheRowsFindWouldReturnWithoutKeepingThem) {
   // Logged like any SELECT: the rows counted, a failure in the error form.
   ::ftruncate(logFd_, 0);
   auto at = std::source_location::current();
-  ASSERT_TRUE(await(db->ForEach(
-      "SELECT * FROM `channels`", {}, [](const sql::Row&) {}, at)));
+  ASSERT_TRUE(await(db->ForEach("SELECT * FROM `channels`", {}, [](const sql::Row&) {}, at)));
   int calls = 0;
   auto atFailure = std::source_location::current();
-  auto broken = await(db->ForEach(
-      "SELECT * FROM `nope`", {}, [&](const sql::Row&) { ++calls; }, atFailure));
+  auto broken =
+      await(db->ForEach("SELECT * FROM `nope`", {}, [&](const sql::Row&) { ++calls; }, atFailure));
   ASSERT_FALSE(broken);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(records(), (std::vector<std::string>{
@@ -443,14 +460,18 @@ TEST_F(SqlLayer, TheTwentyFirstOperationWaitsForAFreeConnection) {
   auto spawn = [&](int i, std::string statement) {
     boost::asio::co_spawn(io, findAndCount(*db, std::move(statement), i, tally),
                           [](std::exception_ptr e) {
-                            if (e) std::rethrow_exception(e);
+                            if (e) {
+                              std::rethrow_exception(e);
+                            }
                           });
   };
 
   {
     RootSession root(*server_);
     root.Exec("LOCK TABLES channels WRITE");
-    for (int i = 0; i < 20; ++i) spawn(i, "SELECT * FROM `channels` WHERE id <> ?");
+    for (int i = 0; i < 20; ++i) {
+      spawn(i, "SELECT * FROM `channels` WHERE id <> ?");
+    }
     EXPECT_TRUE(eventually([] {
       return sessionsOfServiceUser(" AND STATE LIKE 'Waiting for table metadata lock%'") == 20;
     }));
@@ -464,7 +485,9 @@ TEST_F(SqlLayer, TheTwentyFirstOperationWaitsForAFreeConnection) {
   EXPECT_TRUE(eventually([&] { return tally.finished.load() == 21; }));
   guard.reset();
   runner.join();
-  for (int i = 0; i < 21; ++i) EXPECT_TRUE(tally.ok[i]) << i;
+  for (int i = 0; i < 21; ++i) {
+    EXPECT_TRUE(tally.ok[i]) << i;
+  }
   EXPECT_GT(tally.order[20], 0) << "the 21st finished only after another operation had";
   EXPECT_EQ(sessionsOfServiceUser(), 5) << "five idle connections are kept";
 }
@@ -481,7 +504,9 @@ TEST_F(SqlLayer, AConnectionKilledMidQuerySurfacesAsInvalidConnection) {
         outcome.emplace(co_await db->Find("SELECT SLEEP(?) AS s", std::move(args), at));
       },
       [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
+        if (e) {
+          std::rethrow_exception(e);
+        }
       });
   std::thread runner([&] { io.run(); });
 
@@ -492,7 +517,9 @@ TEST_F(SqlLayer, AConnectionKilledMidQuerySurfacesAsInvalidConnection) {
         "'SELECT SLEEP%'");
     return id.has_value();
   }));
-  if (id) server_->Exec("KILL " + *id);
+  if (id) {
+    server_->Exec("KILL " + *id);
+  }
   runner.join();
 
   ASSERT_TRUE(outcome);
@@ -513,7 +540,9 @@ TEST_F(SqlLayer, IdleConnectionsEndedByTheServerAreReplaced) {
 
   // Ended one by one from the server's side while idle.
   auto ids = server_->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'tessavi'");
-  for (auto& row : ids) server_->Exec("KILL " + *row.at(0));
+  for (auto& row : ids) {
+    server_->Exec("KILL " + *row.at(0));
+  }
   ASSERT_TRUE(eventually([] { return sessionsOfServiceUser() == 0; }));
   auto afterKill = await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{2}}));
   ASSERT_TRUE(afterKill) << afterKill.error().text;

@@ -15,10 +15,14 @@ const std::string kEsc = "\x1b";
 // "YYYY/MM/DD HH:MM:SS"
 bool looksLikeDateTime(std::string_view text) {
   static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd";
-  if (text.size() != shape.size()) return false;
+  if (text.size() != shape.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < shape.size(); ++i) {
     bool digit = text[i] >= '0' && text[i] <= '9';
-    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+      return false;
+    }
   }
   return true;
 }

@@ -30,8 +30,12 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
@@ -90,14 +94,18 @@ std::string gzipped(const std::string& data) {
   int rc = deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
   deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  if (rc != Z_STREAM_END) {
+    throw std::runtime_error("deflate failed");
+  }
   return out;
 }
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      return false;
+    }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -107,7 +115,9 @@ bool sendAll(int fd, std::string_view data) {
 bool readMore(int fd, std::string& buffer) {
   char chunk[16 * 1024];
   ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    return false;
+  }
   buffer.append(chunk, static_cast<std::size_t>(n));
   return true;
 }
@@ -115,7 +125,9 @@ bool readMore(int fd, std::string& buffer) {
 // Takes `count` bytes from the front of `buffer`, reading more as needed.
 bool take(int fd, std::string& buffer, std::size_t count, std::string& out) {
   while (buffer.size() < count) {
-    if (!readMore(fd, buffer)) return false;
+    if (!readMore(fd, buffer)) {
+      return false;
+    }
   }
   out.append(buffer, 0, count);
   buffer.erase(0, count);
@@ -125,7 +137,9 @@ bool take(int fd, std::string& buffer, std::size_t count, std::string& out) {
 bool takeLine(int fd, std::string& buffer, std::string& line) {
   std::size_t end;
   while ((end = buffer.find("\r\n")) == std::string::npos) {
-    if (buffer.size() > kMaxHead || !readMore(fd, buffer)) return false;
+    if (buffer.size() > kMaxHead || !readMore(fd, buffer)) {
+      return false;
+    }
   }
   line = buffer.substr(0, end);
   buffer.erase(0, end + 2);
@@ -135,21 +149,31 @@ bool takeLine(int fd, std::string& buffer, std::string& line) {
 bool readChunkedBody(int fd, std::string& buffer, std::string& body) {
   for (;;) {
     std::string line;
-    if (!takeLine(fd, buffer, line)) return false;
+    if (!takeLine(fd, buffer, line)) {
+      return false;
+    }
     std::size_t size = 0;
     try {
       size = std::stoul(line, nullptr, 16);
     } catch (const std::exception&) {
       return false;
     }
-    if (size == 0) break;
+    if (size == 0) {
+      break;
+    }
     std::string crlf;
-    if (!take(fd, buffer, size, body) || !take(fd, buffer, 2, crlf)) return false;
+    if (!take(fd, buffer, size, body) || !take(fd, buffer, 2, crlf)) {
+      return false;
+    }
   }
   for (;;) {  // trailer lines up to the blank line
     std::string line;
-    if (!takeLine(fd, buffer, line)) return false;
-    if (line.empty()) return true;
+    if (!takeLine(fd, buffer, line)) {
+      return false;
+    }
+    if (line.empty()) {
+      return true;
+    }
   }
 }
 
@@ -161,7 +185,9 @@ bool parseHead(RecordedRequest& r) {
   rest.remove_prefix(lineEnd + 2);
   auto sp1 = requestLine.find(' ');
   auto sp2 = requestLine.rfind(' ');
-  if (sp1 == std::string_view::npos || sp1 == sp2) return false;
+  if (sp1 == std::string_view::npos || sp1 == sp2) {
+    return false;
+  }
   r.method = requestLine.substr(0, sp1);
   r.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
   r.version = requestLine.substr(sp2 + 1);
@@ -169,9 +195,13 @@ bool parseHead(RecordedRequest& r) {
     auto end = rest.find("\r\n");
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 2);
-    if (line.empty()) break;
+    if (line.empty()) {
+      break;
+    }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) {
+      return false;
+    }
     r.headers.emplace_back(std::string(line.substr(0, colon)),
                            std::string(trim(line.substr(colon + 1))));
   }
@@ -182,7 +212,9 @@ bool parseHead(RecordedRequest& r) {
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (iequals(n, name)) {
+      return v;
+    }
   }
   return std::nullopt;
 }
@@ -226,7 +258,9 @@ FakeUpstream::FakeUpstream(std::string address, int port) : address_(std::move(a
   socklen_t len = sizeof addr;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) throw std::runtime_error("fake upstream: pipe failed");
+  if (::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("fake upstream: pipe failed");
+  }
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -240,9 +274,13 @@ FakeUpstream::~FakeUpstream() {
   acceptor_.join();
   {
     std::lock_guard lock(mutex_);
-    for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : openFds_) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
   }
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    t.join();
+  }
   ::close(listenFd_);
   ::close(wakeFds_[0]);
   ::close(wakeFds_[1]);
@@ -277,13 +315,21 @@ void FakeUpstream::acceptLoop() {
   pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
   while (!stopping_) {
     if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (fds[1].revents) {
+      return;
+    }
+    if (!(fds[0].revents & POLLIN)) {
+      continue;
+    }
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      continue;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mutex_);
@@ -306,18 +352,26 @@ void FakeUpstream::serve(int fd, int connection) {
     while (open && (end = buffer.find("\r\n\r\n")) == std::string::npos) {
       open = buffer.size() <= kMaxHead && readMore(fd, buffer);
     }
-    if (!open) break;
+    if (!open) {
+      break;
+    }
     RecordedRequest request;
     request.connection = connection;
     request.head = buffer.substr(0, end + 4);
     buffer.erase(0, end + 4);
-    if (!parseHead(request)) break;
+    if (!parseHead(request)) {
+      break;
+    }
     if (auto expect = request.Header("Expect"); expect && iequals(*expect, "100-continue")) {
-      if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        break;
+      }
     }
     auto encoding = request.Header("Transfer-Encoding");
     if (encoding && iequals(*encoding, "chunked")) {
-      if (!readChunkedBody(fd, buffer, request.body)) break;
+      if (!readChunkedBody(fd, buffer, request.body)) {
+        break;
+      }
     } else if (auto length = request.Header("Content-Length")) {
       std::size_t size = 0;
       try {
@@ -325,7 +379,9 @@ void FakeUpstream::serve(int fd, int connection) {
       } catch (const std::exception&) {
         break;
       }
-      if (!take(fd, buffer, size, request.body)) break;
+      if (!take(fd, buffer, size, request.body)) {
+        break;
+      }
     }
     Handler handler;
     {
@@ -337,7 +393,9 @@ void FakeUpstream::serve(int fd, int connection) {
     Reply reply = handler ? handler(request) : DefaultReply();
     auto connectionHeader = request.Header("Connection");
     bool clientCloses = connectionHeader && iequals(*connectionHeader, "close");
-    if (!answer(fd, reply, request) || reply.close || clientCloses) break;
+    if (!answer(fd, reply, request) || reply.close || clientCloses) {
+      break;
+    }
   }
   {
     std::lock_guard lock(mutex_);
@@ -347,7 +405,9 @@ void FakeUpstream::serve(int fd, int connection) {
 }
 
 bool FakeUpstream::pause(std::chrono::milliseconds length) {
-  if (length.count() <= 0) return !stopping_;
+  if (length.count() <= 0) {
+    return !stopping_;
+  }
   std::unique_lock lock(mutex_);
   return !changed_.wait_for(lock, length, [this] { return stopping_.load(); });
 }
@@ -360,12 +420,18 @@ bool FakeUpstream::answer(int fd, const Reply& reply, const RecordedRequest& req
     changed_.wait(lock, [this] { return stopping_.load(); });
     return false;
   }
-  if (!pause(reply.delay)) return false;
+  if (!pause(reply.delay)) {
+    return false;
+  }
 
   std::string body = reply.gzip ? gzipped(reply.body) : reply.body;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reasonOf(reply.status));
-  for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
-  if (reply.gzip) head += "Content-Encoding: gzip\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  if (reply.gzip) {
+    head += "Content-Encoding: gzip\r\n";
+  }
   switch (reply.framing) {
     case Framing::kLength:
     case Framing::kCutShort:
@@ -380,23 +446,37 @@ bool FakeUpstream::answer(int fd, const Reply& reply, const RecordedRequest& req
   }
   bool keepOpen =
       !reply.close && reply.framing != Framing::kUntilClose && reply.framing != Framing::kCutShort;
-  if (!keepOpen) head += "Connection: close\r\n";
+  if (!keepOpen) {
+    head += "Connection: close\r\n";
+  }
   head += "\r\n";
-  if (!sendAll(fd, head)) return false;
-  if (request.method == "HEAD") return keepOpen;
+  if (!sendAll(fd, head)) {
+    return false;
+  }
+  if (request.method == "HEAD") {
+    return keepOpen;
+  }
 
   bool drip = reply.dripEvery.count() > 0;
   bool chunked = reply.framing == Framing::kChunked || reply.framing == Framing::kEndless;
   // Sends `data` as it is, or as one chunk; byte by byte when dripping.
   auto sendPiece = [&](std::string_view data) {
     auto one = [&](std::string_view piece) {
-      if (piece.empty()) return true;
-      if (!chunked) return sendAll(fd, piece);
+      if (piece.empty()) {
+        return true;
+      }
+      if (!chunked) {
+        return sendAll(fd, piece);
+      }
       return sendAll(fd, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
     };
-    if (!drip) return one(data);
+    if (!drip) {
+      return one(data);
+    }
     for (std::size_t i = 0; i < data.size(); ++i) {
-      if (!one(data.substr(i, 1)) || !pause(reply.dripEvery)) return false;
+      if (!one(data.substr(i, 1)) || !pause(reply.dripEvery)) {
+        return false;
+      }
     }
     return true;
   };

@@ -54,7 +54,9 @@ struct Options {
 int number(const char* text) {
   char* end = nullptr;
   long value = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || value < 0 || value > 1'000'000'000) usage("bad number");
+  if (*text == '\0' || *end != '\0' || value < 0 || value > 1'000'000'000) {
+    usage("bad number");
+  }
   return static_cast<int>(value);
 }
 
@@ -62,7 +64,9 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (i + 1 >= argc) usage("missing value");
+    if (i + 1 >= argc) {
+      usage("missing value");
+    }
     const char* value = argv[++i];
     if (arg == "--address") {
       o.address = value;
@@ -85,7 +89,9 @@ Options parse(int argc, char** argv) {
 std::optional<int> segmentNumber(const std::vector<std::string_view>& segments,
                                  std::string_view name) {
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-    if (segments[i] != name) continue;
+    if (segments[i] != name) {
+      continue;
+    }
     std::string_view digits = segments[i + 1];
     if (digits.empty() || digits.size() > 9 ||
         digits.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -112,13 +118,17 @@ testenv::Reply answerFor(const Options& o, const testenv::RecordedRequest& reque
 
   testenv::Reply reply = testenv::FakeUpstream::DefaultReply();
   reply.status = segmentNumber(segments, "status").value_or(o.status);
-  if (o.body) reply.body = *o.body;
+  if (o.body) {
+    reply.body = *o.body;
+  }
   reply.delay = std::chrono::milliseconds(segmentNumber(segments, "delay").value_or(o.delayMs));
   if (hasSegment(segments, "error")) {
     reply.body =
         R"({"error":{"message":"quota exceeded","type":"insufficient_quota","code":null}})";
   }
-  if (hasSegment(segments, "notjson")) reply.body = "upstream says hello";
+  if (hasSegment(segments, "notjson")) {
+    reply.body = "upstream says hello";
+  }
   reply.neverAnswer = hasSegment(segments, "hang");
   return reply;
 }

@@ -23,8 +23,12 @@ class ServiceSuite : public ::testing::Test {
                            const std::function<void(PrivateMariaDb&)>& prepare = {}) {
     db_ = std::make_unique<PrivateMariaDb>();
     db_->Start(database);
-    if (prepare) prepare(*db_);
-    if (session == Session::kSignedIn) cookie_ = SignedInCookie(*db_);
+    if (prepare) {
+      prepare(*db_);
+    }
+    if (session == Session::kSignedIn) {
+      cookie_ = SignedInCookie(*db_);
+    }
     server_ = std::make_unique<ServerProcess>();
     server_->Start(db_->ServiceEnv());
     ASSERT_TRUE(server_->WaitUntilListening()) << server_->Stderr();

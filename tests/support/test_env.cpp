@@ -1,6 +1,16 @@
 #include "test_env.h"
 
-#include "session/codec.h"
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,17 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <crypt.h>
-#include <mysql.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "session/codec.h"
 
 extern char** environ;
 
@@ -44,23 +44,30 @@ bool iequals(std::string_view a, std::string_view b) {
 // Runs a command, waits for it, returns its exit status; output goes to the test's own.
 int run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
   args.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return 127;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    return 127;
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string script() { return SourceDir() + "/scripts/mariadb.sh"; }
+std::string script() {
+  return SourceDir() + "/scripts/mariadb.sh";
+}
 
 MYSQL* rootConnect(const std::string& dir, const std::string& database) {
   MYSQL* m = mysql_init(nullptr);
   std::string sock = dir + "/mysqld.sock";
-  if (!mysql_real_connect(m, nullptr, "root", nullptr, database.empty() ? nullptr : database.c_str(),
-                          0, sock.c_str(), CLIENT_MULTI_STATEMENTS)) {
+  if (!mysql_real_connect(m, nullptr, "root", nullptr,
+                          database.empty() ? nullptr : database.c_str(), 0, sock.c_str(),
+                          CLIENT_MULTI_STATEMENTS)) {
     std::string err = mysql_error(m);
     mysql_close(m);
     fail("connecting as root: " + err);
@@ -75,19 +82,29 @@ void execAll(MYSQL* m, std::string_view sql) {
   }
   do {
     MYSQL_RES* res = mysql_store_result(m);
-    if (res) mysql_free_result(res);
+    if (res) {
+      mysql_free_result(res);
+    }
   } while (mysql_next_result(m) == 0);
-  if (mysql_errno(m) != 0) fail("SQL failed: " + std::string(mysql_error(m)));
+  if (mysql_errno(m) != 0) {
+    fail("SQL failed: " + std::string(mysql_error(m)));
+  }
 }
 
 }  // namespace
 
-std::string SourceDir() { return TESSAVI_SOURCE_DIR; }
-std::string ServerBinary() { return TESSAVI_SERVER_BINARY; }
+std::string SourceDir() {
+  return TESSAVI_SOURCE_DIR;
+}
+std::string ServerBinary() {
+  return TESSAVI_SERVER_BINARY;
+}
 
 std::string MakeTempDir(std::string_view prefix) {
   std::string templ = "/tmp/" + std::string(prefix) + "-XXXXXX";
-  if (!mkdtemp(templ.data())) fail("mkdtemp failed");
+  if (!mkdtemp(templ.data())) {
+    fail("mkdtemp failed");
+  }
   return templ;
 }
 
@@ -104,7 +121,9 @@ int FreePort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind failed");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fail("bind failed");
+  }
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
@@ -114,11 +133,15 @@ int FreePort() {
 // ---- PrivateMariaDb -----------------------------------------------------------------------
 
 PrivateMariaDb::~PrivateMariaDb() {
-  if (running_) Kill();
+  if (running_) {
+    Kill();
+  }
 }
 
 void PrivateMariaDb::startServer() {
-  if (run({script(), "start", dir_, std::to_string(port_)}) != 0) fail("mariadb did not start");
+  if (run({script(), "start", dir_, std::to_string(port_)}) != 0) {
+    fail("mariadb did not start");
+  }
   running_ = true;
 }
 
@@ -129,12 +152,15 @@ void PrivateMariaDb::Start(std::string database) {
   startServer();
   MYSQL* m = rootConnect(dir_, "");
   std::string schema = ReadFile(SourceDir() + "/scripts/schema.sql");
-  std::string setup =
-      "CREATE DATABASE `" + database_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;" +
-      "USE `" + database_ + "`;" + schema +
-      "CREATE USER 'tessavi'@'127.0.0.1' IDENTIFIED BY 'tessavi-pw';"
-      "GRANT SELECT ON `" + database_ + "`.* TO 'tessavi'@'127.0.0.1';"
-      "GRANT UPDATE ON `" + database_ + "`.`channels` TO 'tessavi'@'127.0.0.1';";
+  std::string setup = "CREATE DATABASE `" + database_ +
+                      "` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;" + "USE `" + database_ +
+                      "`;" + schema +
+                      "CREATE USER 'tessavi'@'127.0.0.1' IDENTIFIED BY 'tessavi-pw';"
+                      "GRANT SELECT ON `" +
+                      database_ +
+                      "`.* TO 'tessavi'@'127.0.0.1';"
+                      "GRANT UPDATE ON `" +
+                      database_ + "`.`channels` TO 'tessavi'@'127.0.0.1';";
   execAll(m, setup);
   mysql_close(m);
 }
@@ -150,7 +176,9 @@ void PrivateMariaDb::StopGracefully() {
 }
 
 void PrivateMariaDb::Restart() {
-  if (running_) StopGracefully();
+  if (running_) {
+    StopGracefully();
+  }
   startServer();
 }
 
@@ -180,8 +208,11 @@ std::vector<std::vector<std::optional<std::string>>> PrivateMariaDb::Query(std::
       unsigned long* lengths = mysql_fetch_lengths(res);
       std::vector<std::optional<std::string>> r;
       for (unsigned i = 0; i < n; ++i) {
-        if (row[i]) r.emplace_back(std::string(row[i], lengths[i]));
-        else r.emplace_back(std::nullopt);
+        if (row[i]) {
+          r.emplace_back(std::string(row[i], lengths[i]));
+        } else {
+          r.emplace_back(std::nullopt);
+        }
       }
       rows.push_back(std::move(r));
     }
@@ -193,38 +224,49 @@ std::vector<std::vector<std::optional<std::string>>> PrivateMariaDb::Query(std::
 
 std::optional<std::string> PrivateMariaDb::Scalar(std::string_view sql) {
   auto rows = Query(sql);
-  if (rows.empty() || rows[0].empty()) return std::nullopt;
+  if (rows.empty() || rows[0].empty()) {
+    return std::nullopt;
+  }
   return rows[0][0];
 }
 
 std::map<std::string, std::string> PrivateMariaDb::ServiceEnv() const {
-  return {{"DB_HOST", "127.0.0.1"},
-          {"DB_PORT", std::to_string(port_)},
-          {"DB_USER", kUser},
-          {"DB_PASSWORD", kPassword},
-          {"DB_NAME", database_},
-          {"SESSION_SECRET", "test-session-secret"}};
+  return {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(port_)},
+          {"DB_USER", kUser},       {"DB_PASSWORD", kPassword},
+          {"DB_NAME", database_},   {"SESSION_SECRET", "test-session-secret"}};
 }
 
 // ---- ServerProcess ------------------------------------------------------------------------
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0 && !exitStatus_) Stop();
+  if (pid_ > 0 && !exitStatus_) {
+    Stop();
+  }
 }
 
 void ServerProcess::Start(const std::map<std::string, std::string>& env) {
   dir_ = MakeTempDir("tessavi-server");
   std::map<std::string, std::string> full = env;
-  if (!full.count("PATH")) full["PATH"] = "/usr/local/bin:/usr/bin:/bin";
-  if (!full.count("TZ") && std::getenv("TZ")) full["TZ"] = std::getenv("TZ");
-  if (std::getenv("ASAN_OPTIONS") && !full.count("ASAN_OPTIONS"))
+  if (!full.count("PATH")) {
+    full["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  }
+  if (!full.count("TZ") && std::getenv("TZ")) {
+    full["TZ"] = std::getenv("TZ");
+  }
+  if (std::getenv("ASAN_OPTIONS") && !full.count("ASAN_OPTIONS")) {
     full["ASAN_OPTIONS"] = std::getenv("ASAN_OPTIONS");
-  if (std::getenv("UBSAN_OPTIONS") && !full.count("UBSAN_OPTIONS"))
+  }
+  if (std::getenv("UBSAN_OPTIONS") && !full.count("UBSAN_OPTIONS")) {
     full["UBSAN_OPTIONS"] = std::getenv("UBSAN_OPTIONS");
+  }
   std::vector<std::string> envStrings;
-  for (auto& [k, v] : full) envStrings.push_back(k + "=" + v);
+  for (auto& [k, v] : full) {
+    envStrings.push_back(k + "=" + v);
+  }
   std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
+  for (auto& s : envStrings) {
+    envp.push_back(s.data());
+  }
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -238,13 +280,17 @@ void ServerProcess::Start(const std::map<std::string, std::string>& env) {
   pid_t pid;
   int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) fail("could not start " + bin + ": " + std::strerror(rc));
+  if (rc != 0) {
+    fail("could not start " + bin + ": " + std::strerror(rc));
+  }
   pid_ = pid;
   exitStatus_.reset();
 }
 
 bool ServerProcess::Running() {
-  if (pid_ <= 0 || exitStatus_) return false;
+  if (pid_ <= 0 || exitStatus_) {
+    return false;
+  }
   int status = 0;
   pid_t r = waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
@@ -257,7 +303,9 @@ bool ServerProcess::Running() {
 bool ServerProcess::WaitUntilListening(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (!Running()) return false;
+    if (!Running()) {
+      return false;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -265,7 +313,9 @@ bool ServerProcess::WaitUntilListening(std::chrono::milliseconds limit) {
     addr.sin_port = htons(8080);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    if (ok) return true;
+    if (ok) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -274,14 +324,18 @@ bool ServerProcess::WaitUntilListening(std::chrono::milliseconds limit) {
 int ServerProcess::WaitForExit(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (!Running()) return exitStatus_.value_or(-1);
+    if (!Running()) {
+      return exitStatus_.value_or(-1);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
 }
 
 void ServerProcess::Stop() {
-  if (pid_ <= 0 || !Running()) return;
+  if (pid_ <= 0 || !Running()) {
+    return;
+  }
   kill(pid_, SIGTERM);
   if (WaitForExit(std::chrono::seconds(10)) == -1) {
     kill(pid_, SIGKILL);
@@ -289,15 +343,21 @@ void ServerProcess::Stop() {
   }
 }
 
-std::string ServerProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
-std::string ServerProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+std::string ServerProcess::Stdout() const {
+  return ReadFile(dir_ + "/stdout");
+}
+std::string ServerProcess::Stderr() const {
+  return ReadFile(dir_ + "/stderr");
+}
 
 namespace {
 bool waitForText(const std::string& path, std::string_view needle,
                  std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   do {
-    if (ReadFile(path).find(needle) != std::string::npos) return true;
+    if (ReadFile(path).find(needle) != std::string::npos) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < end);
   return false;
@@ -314,15 +374,21 @@ bool ServerProcess::WaitForStderr(std::string_view needle, std::chrono::millisec
 // ---- HTTP client --------------------------------------------------------------------------
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
-  for (auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+  for (auto& [k, v] : headers) {
+    if (iequals(k, name)) {
+      return v;
+    }
+  }
   return std::nullopt;
 }
 
 std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
   std::vector<std::string> out;
-  for (auto& [k, v] : headers)
-    if (iequals(k, name)) out.push_back(v);
+  for (auto& [k, v] : headers) {
+    if (iequals(k, name)) {
+      out.push_back(v);
+    }
+  }
   return out;
 }
 
@@ -335,20 +401,30 @@ struct Connection {
   bool eof = false;
 
   ~Connection() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+      close(fd);
+    }
   }
 
   void readMore() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) fail("timed out waiting for the answer");
+    if (left.count() <= 0) {
+      fail("timed out waiting for the answer");
+    }
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r == 0) fail("timed out waiting for the answer");
+    if (r == 0) {
+      fail("timed out waiting for the answer");
+    }
     char buf[65536];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0) fail(std::string("recv: ") + std::strerror(errno));
-    if (n == 0) eof = true;
+    if (n < 0) {
+      fail(std::string("recv: ") + std::strerror(errno));
+    }
+    if (n == 0) {
+      eof = true;
+    }
     buffer.append(buf, static_cast<size_t>(n));
   }
 };
@@ -376,7 +452,9 @@ HttpResponse Send(const HttpRequest& request, int port, std::string_view host,
     a.sin_port = htons(static_cast<uint16_t>(port));
     rc = connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc != 0) fail("connect to " + h + ":" + std::to_string(port) + ": " + std::strerror(errno));
+  if (rc != 0) {
+    fail("connect to " + h + ":" + std::to_string(port) + ": " + std::strerror(errno));
+  }
 
   std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
   bool hasHost = false, hasLength = false, hasConnection = false;
@@ -386,21 +464,33 @@ HttpResponse Send(const HttpRequest& request, int port, std::string_view host,
     hasConnection |= iequals(k, "Connection");
     out += k + ": " + v + "\r\n";
   }
-  if (!hasHost) out += "Host: " + h + ":" + std::to_string(port) + "\r\n";
-  if (!hasConnection) out += "Connection: close\r\n";
-  if (request.body && !hasLength) out += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
+  if (!hasHost) {
+    out += "Host: " + h + ":" + std::to_string(port) + "\r\n";
+  }
+  if (!hasConnection) {
+    out += "Connection: close\r\n";
+  }
+  if (request.body && !hasLength) {
+    out += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
+  }
   out += "\r\n";
-  if (request.body) out += *request.body;
+  if (request.body) {
+    out += *request.body;
+  }
   size_t sent = 0;
   while (sent < out.size()) {
     ssize_t n = ::send(c.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) fail(std::string("send: ") + std::strerror(errno));
+    if (n <= 0) {
+      fail(std::string("send: ") + std::strerror(errno));
+    }
     sent += static_cast<size_t>(n);
   }
 
   size_t headEnd;
   while ((headEnd = c.buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (c.eof) fail("connection closed before the answer's head: [" + c.buffer + "]");
+    if (c.eof) {
+      fail("connection closed before the answer's head: [" + c.buffer + "]");
+    }
     c.readMore();
   }
   HttpResponse resp;
@@ -408,14 +498,22 @@ HttpResponse Send(const HttpRequest& request, int port, std::string_view host,
   std::istringstream lines(head);
   std::string line;
   std::getline(lines, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.rfind("HTTP/1.", 0) != 0 || line.size() < 12) fail("bad status line: " + line);
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  if (line.rfind("HTTP/1.", 0) != 0 || line.size() < 12) {
+    fail("bad status line: " + line);
+  }
   resp.status = std::stoi(line.substr(9, 3));
   resp.reason = line.size() > 13 ? line.substr(13) : "";
   while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
     auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos) {
+      continue;
+    }
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     resp.headers.emplace_back(line.substr(0, colon), value);
@@ -430,28 +528,38 @@ HttpResponse Send(const HttpRequest& request, int port, std::string_view host,
     for (;;) {
       size_t lineEnd;
       while ((lineEnd = c.buffer.find("\r\n", pos)) == std::string::npos) {
-        if (c.eof) fail("truncated chunked body");
+        if (c.eof) {
+          fail("truncated chunked body");
+        }
         c.readMore();
       }
       size_t size = std::stoul(c.buffer.substr(pos, lineEnd - pos), nullptr, 16);
       pos = lineEnd + 2;
       while (c.buffer.size() < pos + size + 2) {
-        if (c.eof) fail("truncated chunk");
+        if (c.eof) {
+          fail("truncated chunk");
+        }
         c.readMore();
       }
       resp.body += c.buffer.substr(pos, size);
       pos += size + 2;
-      if (size == 0) break;
+      if (size == 0) {
+        break;
+      }
     }
   } else if (auto len = resp.Header("Content-Length")) {
     size_t n = std::stoul(*len);
     while (c.buffer.size() < bodyStart + n) {
-      if (c.eof) fail("truncated body");
+      if (c.eof) {
+        fail("truncated body");
+      }
       c.readMore();
     }
     resp.body = c.buffer.substr(bodyStart, n);
   } else {
-    while (!c.eof) c.readMore();
+    while (!c.eof) {
+      c.readMore();
+    }
     resp.body = c.buffer.substr(bodyStart);
   }
   resp.raw = c.buffer;
@@ -477,11 +585,15 @@ HttpResponse Request(std::string method, std::string target, std::string body,
 
 std::string BcryptHash(std::string_view password) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) fail("crypt_gensalt_rn");
+  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) {
+    fail("crypt_gensalt_rn");
+  }
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
   const char* hash = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
-  if (!hash || hash[0] == '*') fail("crypt_rn failed");
+  if (!hash || hash[0] == '*') {
+    fail("crypt_rn failed");
+  }
   return hash;
 }
 
@@ -494,10 +606,12 @@ std::string SignedInCookie(PrivateMariaDb& db, std::string_view username) {
     id = db.Scalar("SELECT id FROM users WHERE username = '" + name + "' ORDER BY id LIMIT 1");
   }
   session::CookieCodec codec(db.ServiceEnv().at("SESSION_SECRET"));
-  auto value = codec.Encode("channel_session", {{"user_id", std::stoll(*id)},
-                                                {"username", name},
-                                                {"role", std::int64_t{100}}});
-  if (!value) fail("signing the session cookie: " + value.error().text);
+  auto value =
+      codec.Encode("channel_session",
+                   {{"user_id", std::stoll(*id)}, {"username", name}, {"role", std::int64_t{100}}});
+  if (!value) {
+    fail("signing the session cookie: " + value.error().text);
+  }
   return "channel_session=" + *value;
 }
 
@@ -505,8 +619,8 @@ std::optional<std::string> CookieValue(const HttpResponse& response, std::string
   for (auto& v : response.Headers("Set-Cookie")) {
     if (v.size() > name.size() && v.compare(0, name.size(), name) == 0 && v[name.size()] == '=') {
       auto end = v.find(';');
-      return v.substr(name.size() + 1, end == std::string::npos ? std::string::npos
-                                                                 : end - name.size() - 1);
+      return v.substr(name.size() + 1,
+                      end == std::string::npos ? std::string::npos : end - name.size() - 1);
     }
   }
   return std::nullopt;

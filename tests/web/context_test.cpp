@@ -17,7 +17,9 @@ TEST(RequestQuery, ReturnsTheFirstDecodedValue) {
       {"model", "gpt-4o-mini"},  {"x", "1"},    {"sp", "a b c"},       {"empty", ""}, {"flag", ""},
       {"missing", std::nullopt}, {"bad", "ok"}, {"k;v", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(r.Query(c.key), c.value) << c.key;
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.Query(c.key), c.value) << c.key;
+  }
   r.rawQuery.clear();
   EXPECT_EQ(r.Query("model"), std::nullopt);
 }

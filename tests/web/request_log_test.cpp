@@ -34,7 +34,9 @@ TEST(FormatDuration, WritesTheCompactForm) {
       {1h, "1h0m0s"},
       {26h + 3min + 4s, "26h3m4s"},
   };
-  for (auto [d, text] : cases) EXPECT_EQ(web::FormatDuration(d), text) << d.count();
+  for (auto [d, text] : cases) {
+    EXPECT_EQ(web::FormatDuration(d), text) << d.count();
+  }
 }
 
 web::Request requestFrom(std::string peer, web::HeaderList headers) {

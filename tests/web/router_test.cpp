@@ -74,7 +74,9 @@ TEST(Router, MatchesTheRouteTable) {
     auto id = serviceRoutes().Find(c.method, c.path, params);
     EXPECT_EQ(id, c.route);
     std::string param;
-    if (params.size() > 0) param = std::string(params.Name(0)) + "=" + std::string(params.Value(0));
+    if (params.size() > 0) {
+      param = std::string(params.Name(0)) + "=" + std::string(params.Value(0));
+    }
     EXPECT_EQ(param, c.param);
   }
 }
@@ -170,7 +172,9 @@ TEST(TrailingSlashTarget, RemovesOrAddsTheSlashAfterTheCleanedPrefix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " prefix " + (c.prefix ? *c.prefix : "(none)"));
     std::optional<std::string_view> prefix;
-    if (c.prefix) prefix = *c.prefix;
+    if (c.prefix) {
+      prefix = *c.prefix;
+    }
     EXPECT_EQ(web::TrailingSlashTarget(c.path, prefix), c.target);
   }
 }

@@ -26,7 +26,9 @@ using web::Context;
 web::Handler note(std::string name) {
   return [name](Context& c) -> awaitable<void> {
     std::string trail;
-    if (auto* v = c.Get("trail")) trail = std::any_cast<std::string>(*v);
+    if (auto* v = c.Get("trail")) {
+      trail = std::any_cast<std::string>(*v);
+    }
     c.Set("trail", trail + name + ">");
     co_await c.Next();
   };
@@ -35,7 +37,9 @@ web::Handler note(std::string name) {
 web::Handler answerTrail(int status = 200) {
   return [status](Context& c) -> awaitable<void> {
     std::string trail;
-    if (auto* v = c.Get("trail")) trail = std::any_cast<std::string>(*v);
+    if (auto* v = c.Get("trail")) {
+      trail = std::any_cast<std::string>(*v);
+    }
     c.Data(status, "text/plain", trail + "handler " + std::string(c.Param("id")));
     co_return;
   };
@@ -50,16 +54,21 @@ class RawConnection {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
   }
   ~RawConnection() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      close(fd_);
+    }
   }
   void Write(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
+      if (n <= 0) {
+        throw std::runtime_error("send failed");
+      }
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
@@ -67,12 +76,18 @@ class RawConnection {
   std::string Read(std::string_view until = {}) {
     std::string got;
     for (;;) {
-      if (!until.empty() && got.find(until) != std::string::npos) return got;
+      if (!until.empty() && got.find(until) != std::string::npos) {
+        return got;
+      }
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return got;
+      if (poll(&p, 1, 10000) <= 0) {
+        return got;
+      }
       char buf[65536];
       ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return got;
+      if (n <= 0) {
+        return got;
+      }
       got.append(buf, static_cast<size_t>(n));
     }
   }
@@ -90,8 +105,9 @@ class RawConnection {
 
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
     ++n;
+  }
   return n;
 }
 
@@ -116,10 +132,11 @@ TEST(Chains, AMiddlewareThatDoesNotGoOnStopsTheChain) {
   webtest::Serving s;
   auto group = s.engine.Group("/");
   group.Use([](Context& c) -> awaitable<void> {
-    if (c.request.Header("X-Let-In"))
+    if (c.request.Header("X-Let-In")) {
       co_await c.Next();
-    else
+    } else {
       c.Redirect(302, "/login");
+    }
   });
   group.Get("/dashboard", "Dashboard", answerTrail());
   s.Start();
@@ -169,10 +186,11 @@ TEST(NotFound, RunsTheGlobalChainWith404PresetButNoGroupMiddleware) {
 TEST(NotFound, AGlobalMiddlewareMayAnswerInstead) {
   webtest::Serving s;
   s.engine.Use([](Context& c) -> awaitable<void> {
-    if (c.request.path == "/teapot")
+    if (c.request.path == "/teapot") {
       c.Data(418, "text/plain", "short and stout");
-    else if (c.request.path == "/gone")
+    } else if (c.request.path == "/gone") {
       c.Status(410);
+    }
     co_await c.Next();
   });
   s.Start();
@@ -273,7 +291,9 @@ TEST(Pages, RenderTemplatesWithEscapedValues) {
   s.engine.SetTemplates(std::move(*templates));
   s.engine.Get("/page", "Page", [](Context& c) -> awaitable<void> {
     std::optional<std::string> name;
-    if (auto q = c.request.Query("name")) name = *q;
+    if (auto q = c.request.Query("name")) {
+      name = *q;
+    }
     c.Page(200, "dash.html", {{"username", name}});
     co_return;
   });

@@ -72,7 +72,9 @@ class Serving {
   bool WaitForLog(std::string_view needle) const {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-      if (RequestLog().find(needle) != std::string::npos) return true;
+      if (RequestLog().find(needle) != std::string::npos) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;

@@ -199,10 +199,12 @@ TEST(StaticTree, TakesTheSubtreeOfTheBuiltInFiles) {
 }
 
 TEST(IsValidTreeName, FollowsTheRulesForRelativeNames) {
-  for (const char* ok : {".", "a", "css/style.css", "a/b/c", "...", ".hidden", "中文.txt"})
+  for (const char* ok : {".", "a", "css/style.css", "a/b/c", "...", ".hidden", "中文.txt"}) {
     EXPECT_TRUE(web::IsValidTreeName(ok)) << ok;
-  for (const char* bad : {"", "/", "/a", "a/", "a//b", "./a", "a/.", "..", "a/../b", "\xff"})
+  }
+  for (const char* bad : {"", "/", "/a", "a/", "a//b", "./a", "a/.", "..", "a/../b", "\xff"}) {
     EXPECT_FALSE(web::IsValidTreeName(bad)) << bad;
+  }
 }
 
 }  // namespace
