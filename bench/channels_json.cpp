@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "model/channel.h"
+#include "model/channel_json.h"
 #include "sql/database.h"
+
+using namespace tessavi;
 
 namespace {
 
@@ -79,7 +82,7 @@ std::vector<sql::Row> relayRows(int count) {
 }
 
 std::string rowsArray(const std::vector<sql::Row>& rows) {
-  // As GetAllChannelsJson builds it, one row at a time.
+  // As the list handler builds it, one row at a time.
   std::string out;
   out.reserve(1 << 20);
   out += '[';
@@ -87,7 +90,7 @@ std::string rowsArray(const std::vector<sql::Row>& rows) {
     if (out.size() > 1) {
       out += ',';
     }
-    model::AppendChannelJson(out, row);
+    model::AppendChannelJson(out, model::ChannelView::Of(row));
   }
   out += ']';
   return out;
@@ -125,7 +128,14 @@ void ChannelsArray(benchmark::State& state) {
     channels.push_back(model::Channel::FromRow(row));
   }
   for (auto _ : state) {
-    std::string out = model::ChannelsJson(channels);
+    std::string out = "[";
+    for (const model::Channel& channel : channels) {
+      if (out.size() > 1) {
+        out += ',';
+      }
+      model::AppendChannelJson(out, model::ChannelView::Of(channel));
+    }
+    out += ']';
     benchmark::DoNotOptimize(out);
   }
 }

@@ -30,6 +30,8 @@
 #include "httpclient/client.h"
 #include "json/probe_body.h"
 
+using namespace tessavi;
+
 namespace {
 
 // CPU seconds of the thread named `name` in this process (user + system).
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 
-  auto& client = httpclient::Client::Shared();
+  httpclient::Client client(httpclient::ProxySettings::FromEnvironment());
   boost::asio::io_context io(2);
   std::vector<double> overMs(static_cast<std::size_t>(requests), -1);
   std::atomic<int> failed = 0;

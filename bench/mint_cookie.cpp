@@ -8,6 +8,8 @@
 
 #include "session/codec.h"
 
+using namespace tessavi;
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s SECRET USER_ID [USERNAME]\n", argv[0]);

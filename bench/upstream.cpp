@@ -23,6 +23,8 @@
 #include "web/engine.h"
 #include "web/server.h"
 
+using namespace tessavi;
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s PORT DELAY_MS [IO_THREADS]\n", argv[0]);

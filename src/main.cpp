@@ -4,13 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "app/app.h"
 #include "common/embed.h"
 #include "common/process_log.h"
 #include "config/config.h"
-#include "config/login_role.h"
-#include "config/session_key.h"
 #include "controller/auth.h"
 #include "controller/channel.h"
 #include "controller/page.h"
@@ -25,6 +25,8 @@
 #include "web/templates.h"
 
 namespace {
+
+using namespace tessavi;
 
 // Every connection, idle ones included, holds a descriptor: allow as many as the hard limit does.
 void raiseOpenFileLimit() {
@@ -48,32 +50,41 @@ void tuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
+// A handler that needs the application, bound to it for the route table.
+template <class Handler>
+web::Handler with(App& app, Handler handler) {
+  return [&app, handler](web::Context& c) { return handler(app, c); };
+}
+
 }  // namespace
 
 int main() {
   tuneAllocator();
-  // The settings were read during program initialisation (config/config.cpp).
-  // libcurl's global state must exist before any thread starts.
+  // Global state of the libraries must exist before any thread starts.
   httpclient::GlobalInit();
   raiseOpenFileLimit();
+  auto settings = config::Settings::FromEnvironment();
 
-  if (auto db = model::InitDB(); !db) {
+  auto db = model::InitDB(settings);
+  if (!db) {
     ProcessLog("数据库初始化失败:" + db.error().text);
     return EXIT_FAILURE;
   }
-  if (auto key = config::InitSessionKey(); !key) {
+  auto key = config::SessionKey(settings);
+  if (!key) {
     ProcessLog("生成会话密钥失败:" + key.error().text);
     return EXIT_FAILURE;
   }
-  if (auto role = config::InitLoginMinRole(); !role) {
+  auto role = config::ParseRole(settings.LOGIN_MIN_ROLE);
+  if (!role) {
     ProcessLog("LOGIN_MIN_ROLE 设置无效:" + role.error().text);
     return EXIT_FAILURE;
   }
+  App app(std::move(settings), std::move(*db), std::move(*key), *role);
 
   // ---- Web layer: engine, session middleware, templates, static files, routes, serve ----
   auto engine = web::Engine::Default();
-  static const session::Store sessions(config::SessionKey());
-  engine->Use(session::Middleware(sessions));  // cookie "channel_session"
+  engine->Use(session::Middleware(app.Sessions()));  // cookie "channel_session"
 
   auto templates = web::Templates::Parse(EmbeddedTemplates(), "templates/*.html");
   if (!templates) {
@@ -93,15 +104,16 @@ int main() {
   engine->Head("/static/*filepath", "StaticFiles", staticFiles);
   engine->Get("/", "IndexPage", controller::IndexPage);
   engine->Get("/login", "LoginPage", controller::LoginPage);
-  engine->Post("/api/login", "Login", controller::Login);
-  engine->Get("/api/logout", "Logout", controller::Logout);
+  engine->Post("/api/login", "Login", with(app, controller::Login));
+  engine->Get("/api/logout", "Logout", with(app, controller::Logout));
 
   web::RouteGroup authorized = engine->Group("/");
-  authorized.Use(controller::AuthMiddleware);
+  authorized.Use(with(app, controller::AuthMiddleware));
   authorized.Get("/dashboard", "DashboardPage", controller::DashboardPage);
-  authorized.Get("/api/channels", "GetChannels", controller::GetChannels);
-  authorized.Put("/api/channel/:id/status", "UpdateChannelStatus", controller::UpdateChannelStatus);
-  authorized.Get("/api/channel/:id/test", "TestChannel", controller::TestChannel);
+  authorized.Get("/api/channels", "GetChannels", with(app, controller::GetChannels));
+  authorized.Put("/api/channel/:id/status", "UpdateChannelStatus",
+                 with(app, controller::UpdateChannelStatus));
+  authorized.Get("/api/channel/:id/test", "TestChannel", with(app, controller::TestChannel));
 
   ProcessLog("服务启动在 http://localhost:8080");
   if (!web::ListenAndServe(*engine, 8080)) {

@@ -2,16 +2,32 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
-// A failure reported as a value. `text` is what callers show after their own prefix;
-// `code` keeps a library's numeric code where one exists (0 otherwise).
+namespace tessavi {
+
+// What kind of failure an error is. Callers decide on the code and show the text.
+enum class Errc {
+  kFailed = 1,      // no more specific code applies; the text says what happened
+  kNotFound,        // a lookup found nothing ("record not found")
+  kLostConnection,  // a database connection broke during an exchange ("invalid connection")
+  kUnavailable,     // a server (the database, an upstream) could not be reached or answer
+  kRefused,         // refused by a check before anything was done (bad input, a guard, rights)
+  kTimeout,         // a time limit ran out
+};
+
+// A failure reported as a value. `text` is what callers show after their own prefix; `native`
+// keeps a library's numeric code where one exists (0 otherwise).
 struct Error {
+  Errc code = Errc::kFailed;
   std::string text;
-  int code = 0;
+  int native = 0;
 
   Error() = default;
-  explicit Error(std::string t, int c = 0) : text(std::move(t)), code(c) {}
+  Error(Errc c, std::string t, int n = 0) : code(c), text(std::move(t)), native(n) {}
+
+  bool Is(Errc c) const { return code == c; }
 };
 
 template <class T>
@@ -20,6 +36,13 @@ using Result = std::expected<T, Error>;
 // A result that carries nothing but success or an error.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text, int code = 0) {
-  return std::unexpected<Error>(Error(std::move(text), code));
+inline std::unexpected<Error> Fail(Errc code, std::string text, int native = 0) {
+  return std::unexpected<Error>(Error(code, std::move(text), native));
 }
+
+// A failure without a more specific code.
+inline std::unexpected<Error> Fail(std::string text) {
+  return Fail(Errc::kFailed, std::move(text));
+}
+
+}  // namespace tessavi

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+namespace tessavi {
+
 namespace {
 
 void writeAll(int fd, std::string_view data) {
@@ -35,3 +37,5 @@ void ProcessLog(std::string_view text) {
   line += '\n';
   writeAll(STDERR_FILENO, line);
 }
+
+}  // namespace tessavi

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace tessavi {
+
 // ASCII case-insensitive comparison: header names, cookie headers, JSON member names.
 inline bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
@@ -16,3 +18,10 @@ inline bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// `text` without the white space at either end, white space being every character with the
+// Unicode White_Space property (blank, tab, line breaks, U+0085, U+00A0, U+3000, ...). Bytes
+// that are not UTF-8 are never white space.
+std::string_view TrimWhiteSpace(std::string_view text);
+
+}  // namespace tessavi

@@ -1,8 +1,15 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <charconv>
 #include <cstdlib>
 
-namespace config {
+#include "common/process_log.h"
+
+namespace tessavi::config {
 
 std::string getEnv(const char* key, const char* fallback) {
   const char* value = std::getenv(key);
@@ -12,13 +19,42 @@ std::string getEnv(const char* key, const char* fallback) {
   return fallback;
 }
 
-// Defined in this order in one translation unit, so they are filled in this order.
-const std::string DB_HOST = getEnv("DB_HOST", "127.0.0.1");
-const std::string DB_PORT = getEnv("DB_PORT", "3366");
-const std::string DB_USER = getEnv("DB_USER", "root");
-const std::string DB_PASSWORD = getEnv("DB_PASSWORD", "");
-const std::string DB_NAME = getEnv("DB_NAME", "quenlo_v2");
-const std::string SESSION_SECRET = getEnv("SESSION_SECRET", "");
-const std::string LOGIN_MIN_ROLE = getEnv("LOGIN_MIN_ROLE", "10");
+Settings Settings::FromEnvironment() {
+  Settings s;
+  s.DB_HOST = getEnv("DB_HOST", s.DB_HOST.c_str());
+  s.DB_PORT = getEnv("DB_PORT", s.DB_PORT.c_str());
+  s.DB_USER = getEnv("DB_USER", s.DB_USER.c_str());
+  s.DB_PASSWORD = getEnv("DB_PASSWORD", "");
+  s.DB_NAME = getEnv("DB_NAME", s.DB_NAME.c_str());
+  s.SESSION_SECRET = getEnv("SESSION_SECRET", "");
+  s.LOGIN_MIN_ROLE = getEnv("LOGIN_MIN_ROLE", s.LOGIN_MIN_ROLE.c_str());
+  return s;
+}
 
-}  // namespace config
+Result<std::int64_t> ParseRole(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) {
+    return Fail(Errc::kRefused, fmt::format("\"{}\" 不是整数", text));
+  }
+  return value;
+}
+
+Result<std::string> SessionKey(const Settings& settings) {
+  if (!settings.SESSION_SECRET.empty()) {
+    return settings.SESSION_SECRET;
+  }
+  std::string random(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(random.data()),
+                 static_cast<int>(random.size())) != 1) {
+    char reason[256];
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    return Fail(reason);
+  }
+  ProcessLog(
+      "未设置 SESSION_SECRET，已生成随机会话密钥：重启后会话将失效，多个实例之间也不共享会话");
+  return random;
+}
+
+}  // namespace tessavi::config

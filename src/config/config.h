@@ -1,23 +1,41 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
-// The service's settings. Each is read once from the environment variable of the same name
-// during program initialisation, before main() runs, and stored exactly as read.
-namespace config {
+#include "common/error.h"
+
+// The service's settings, read once from the environment at start-up and then only passed
+// around.
+namespace tessavi::config {
 
 // Returns the environment variable `key` when it is set to a non-empty text, else `fallback`.
 std::string getEnv(const char* key, const char* fallback);
 
-extern const std::string DB_HOST;         // default "127.0.0.1"
-extern const std::string DB_PORT;         // default "3366"; stays text
-extern const std::string DB_USER;         // default "root"
-extern const std::string DB_PASSWORD;     // default empty: no password
-extern const std::string DB_NAME;         // default "quenlo_v2"
-extern const std::string SESSION_SECRET;  // default empty: main() then makes a random key
-// The lowest `role` of `users` that may sign in and pass the access gate; default "10". The
-// relay's table holds its customers too, who must not steer channels. Must be an integer:
-// start-up checks it with InitLoginMinRole() (login_role.h).
-extern const std::string LOGIN_MIN_ROLE;
+// Each setting under the name of its environment variable, stored exactly as read (no trimming,
+// no check of form): start-up checks the ones that must have a form, in its own order.
+struct Settings {
+  std::string DB_HOST = "127.0.0.1";
+  std::string DB_PORT = "3366";  // stays text
+  std::string DB_USER = "root";
+  std::string DB_PASSWORD;  // empty: no password
+  std::string DB_NAME = "quenlo_v2";
+  std::string SESSION_SECRET;  // empty: start-up makes a random key (SessionKey)
+  // The lowest `role` of `users` that may sign in and pass the access gate. The relay's table
+  // holds its customers too, who must not steer channels. Must be an integer (ParseRole).
+  std::string LOGIN_MIN_ROLE = "10";
 
-}  // namespace config
+  // The settings of the process environment, defaults where a variable is unset or empty.
+  static Settings FromEnvironment();
+};
+
+// A role setting read as a whole signed decimal 64-bit integer ("-5" and "100" are, " 10", "+1",
+// "1e2" and "" are not).
+Result<std::int64_t> ParseRole(std::string_view text);
+
+// The key that signs the session cookie: the bytes of SESSION_SECRET, or, when that is empty, 32
+// random bytes (then one process-log line says that sessions will not survive a restart).
+Result<std::string> SessionKey(const Settings& settings);
+
+}  // namespace tessavi::config

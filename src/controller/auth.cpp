@@ -5,15 +5,13 @@
 #include <utility>
 #include <variant>
 
-#include "config/login_role.h"
 #include "controller/envelope.h"
 #include "json/bind.h"
 #include "json/value.h"
 #include "model/user.h"
 #include "session/middleware.h"
-#include "sql/database.h"
 
-namespace controller {
+namespace tessavi::controller {
 
 namespace {
 
@@ -26,12 +24,12 @@ enum class Access { kAllowed, kRefused, kUnknown };
 
 // Whether the account may still use the protected routes: kRefused when it is gone, disabled or
 // below LOGIN_MIN_ROLE, kUnknown when the database could not tell.
-boost::asio::awaitable<Access> accountAccess(std::int64_t userId) {
-  auto user = co_await model::GetUserById(userId);
+boost::asio::awaitable<Access> accountAccess(App& app, std::int64_t userId) {
+  auto user = co_await model::GetUserById(app.Db(), userId);
   if (!user) {
-    co_return user.error().text == sql::kRecordNotFound ? Access::kRefused : Access::kUnknown;
+    co_return user.error().Is(Errc::kNotFound) ? Access::kRefused : Access::kUnknown;
   }
-  bool allowed = user->Status == 1 && user->Role >= config::LoginMinRole();
+  bool allowed = user->Status == 1 && user->Role >= app.LoginMinRole();
   co_return allowed ? Access::kAllowed : Access::kRefused;
 }
 
@@ -42,7 +40,7 @@ void redirectToLogin(web::Context& c) {
 
 }  // namespace
 
-boost::asio::awaitable<void> Login(web::Context& c) {
+boost::asio::awaitable<void> Login(App& app, web::Context& c) {
   auto body =
       json::Bind<LoginRequest>(c.request.body, json::Required("username", &LoginRequest::Username),
                                json::Required("password", &LoginRequest::Password));
@@ -54,11 +52,11 @@ boost::asio::awaitable<void> Login(web::Context& c) {
   model::User user;
   user.Username = std::move(body->Username);
   user.Password = std::move(body->Password);
-  if (auto checked = co_await user.ValidateAndFill(); !checked) {
+  if (auto checked = co_await user.ValidateAndFill(app.Db(), app.Passwords()); !checked) {
     AnswerFailure(c, checked.error().text);
     co_return;
   }
-  if (user.Role < config::LoginMinRole()) {
+  if (user.Role < app.LoginMinRole()) {
     AnswerFailure(c, "权限不足");
     co_return;
   }
@@ -78,7 +76,7 @@ boost::asio::awaitable<void> Login(web::Context& c) {
           {"success", true}});
 }
 
-boost::asio::awaitable<void> Logout(web::Context& c) {
+boost::asio::awaitable<void> Logout(App&, web::Context& c) {
   session::Session& s = session::Get(c);
   s.Clear();
   // Encoding an empty map cannot fail; the answer is the same either way.
@@ -87,7 +85,7 @@ boost::asio::awaitable<void> Logout(web::Context& c) {
   co_return;
 }
 
-boost::asio::awaitable<void> AuthMiddleware(web::Context& c) {
+boost::asio::awaitable<void> AuthMiddleware(App& app, web::Context& c) {
   session::Session& s = session::Get(c);
   auto userId = s.Get("user_id");
   if (!userId) {
@@ -98,7 +96,7 @@ boost::asio::awaitable<void> AuthMiddleware(web::Context& c) {
   // Only sign-in writes user_id, always as an integer.
   Access access = Access::kRefused;
   if (const auto* id = std::get_if<std::int64_t>(&*userId)) {
-    access = co_await accountAccess(*id);
+    access = co_await accountAccess(app, *id);
   }
   if (access != Access::kAllowed) {
     // The login page sends a session holding user_id on to /dashboard; emptying a session whose
@@ -111,13 +109,14 @@ boost::asio::awaitable<void> AuthMiddleware(web::Context& c) {
     co_return;
   }
 
-  c.Set("user_id", std::get<std::int64_t>(*userId));
+  Operator signedIn{std::get<std::int64_t>(*userId), std::nullopt};
   if (auto username = s.Get("username")) {
     if (const auto* name = std::get_if<std::string>(&*username)) {
-      c.Set("username", *name);
+      signedIn.username = *name;
     }
   }
+  auto provided = c.Provide(&signedIn);
   co_await c.Next();
 }
 
-}  // namespace controller
+}  // namespace tessavi::controller

@@ -8,10 +8,15 @@
 #include "controller/params.h"
 #include "json/bind.h"
 #include "model/channel.h"
+#include "model/channel_json.h"
 
-namespace controller {
+namespace tessavi::controller {
 
 namespace {
+
+// Room for some 3500 channels from the start, so that the list's buffer is not copied as it
+// grows; pages of the room that are never written are never taken from the system.
+constexpr std::size_t kListReserve = 1 << 20;
 
 struct StatusRequest {
   std::int64_t Status = 0;
@@ -19,17 +24,27 @@ struct StatusRequest {
 
 }  // namespace
 
-boost::asio::awaitable<void> GetChannels(web::Context& c) {
-  // The list straight from the rows to its JSON form (GetAllChannels, encoded as it arrives).
-  auto channels = co_await model::GetAllChannelsJson();
-  if (!channels) {
-    AnswerFailure(c, "获取渠道列表失败: " + channels.error().text);
+boost::asio::awaitable<void> GetChannels(App& app, web::Context& c) {
+  // Each channel goes to its JSON form as its row arrives: no record of the list is held.
+  std::string list;
+  list.reserve(kListReserve);
+  list += '[';
+  auto listed =
+      co_await model::GetAllChannels(app.Db(), [&list](const model::ChannelView& channel) {
+        if (list.size() > 1) {
+          list += ',';
+        }
+        model::AppendChannelJson(list, channel);
+      });
+  if (!listed) {
+    AnswerFailure(c, "获取渠道列表失败: " + listed.error().text);
     co_return;
   }
-  AnswerData(c, std::move(*channels));
+  list += ']';
+  AnswerData(c, std::move(list));
 }
 
-boost::asio::awaitable<void> UpdateChannelStatus(web::Context& c) {
+boost::asio::awaitable<void> UpdateChannelStatus(App& app, web::Context& c) {
   auto id = ParseId(c.Param("id"));
   if (!id) {
     AnswerFailure(c, "无效的渠道ID");
@@ -49,13 +64,13 @@ boost::asio::awaitable<void> UpdateChannelStatus(web::Context& c) {
   }
 
   // Whether the channel is missing or the lookup failed, the operator sees the same answer.
-  auto channel = co_await model::GetChannelById(*id);
+  auto channel = co_await model::GetChannelById(app.Db(), *id);
   if (!channel) {
     AnswerFailure(c, "渠道不存在");
     co_return;
   }
 
-  if (auto updated = co_await channel->UpdateStatus(body->Status); !updated) {
+  if (auto updated = co_await channel->UpdateStatus(app.Db(), body->Status); !updated) {
     AnswerFailure(c, "更新状态失败: " + updated.error().text);
     co_return;
   }
@@ -63,4 +78,4 @@ boost::asio::awaitable<void> UpdateChannelStatus(web::Context& c) {
   AnswerSuccess(c, fmt::format("渠道已{}", body->Status == 1 ? "启用" : "禁用"));
 }
 
-}  // namespace controller
+}  // namespace tessavi::controller

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace controller {
+namespace tessavi::controller {
 
 void Answer(web::Context& c, json::Object envelope) {
   c.Json(200, json::Encode(json::Value(std::move(envelope))));
@@ -23,4 +23,4 @@ void AnswerSuccess(web::Context& c, std::string_view message) {
   Answer(c, {{"message", message}, {"success", true}});
 }
 
-}  // namespace controller
+}  // namespace tessavi::controller

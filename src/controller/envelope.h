@@ -9,7 +9,7 @@
 // The API envelope: every answer of the JSON API is an object with a boolean `success` and, as
 // the call requires, `message`, `data` and `time`, written with its members in byte order and
 // always with HTTP status 200 -- failures included.
-namespace controller {
+namespace tessavi::controller {
 
 // {"message":<message>,"success":false}
 void AnswerFailure(web::Context& c, std::string_view message);
@@ -21,4 +21,4 @@ void AnswerData(web::Context& c, std::string data);
 // Any other envelope, e.g. {{"data", json::Raw{...}}, {"success", true}}.
 void Answer(web::Context& c, json::Object envelope);
 
-}  // namespace controller
+}  // namespace tessavi::controller

@@ -7,7 +7,7 @@
 
 #include "session/middleware.h"
 
-namespace controller {
+namespace tessavi::controller {
 
 namespace {
 
@@ -46,4 +46,4 @@ boost::asio::awaitable<void> DashboardPage(web::Context& c) {
   co_return;
 }
 
-}  // namespace controller
+}  // namespace tessavi::controller

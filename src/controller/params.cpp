@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace controller {
+namespace tessavi::controller {
 
 std::optional<std::int64_t> ParseId(std::string_view text) {
   bool negative = text.starts_with('-');
@@ -25,4 +25,4 @@ std::optional<std::int64_t> ParseId(std::string_view text) {
   return value;
 }
 
-}  // namespace controller
+}  // namespace tessavi::controller

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text.h"
 #include "controller/channel.h"
 #include "controller/envelope.h"
 #include "controller/params.h"
@@ -19,7 +20,7 @@
 #include "json/probe_body.h"
 #include "model/channel.h"
 
-namespace controller {
+namespace tessavi::controller {
 
 namespace {
 
@@ -46,7 +47,8 @@ std::string_view failurePrefix(httpclient::Stage stage) {
 
 // Sends one minimal chat-completion request to the channel's upstream with the channel's own
 // key and classifies the answer. Touches no database.
-boost::asio::awaitable<ProbeOutcome> performChannelTest(const model::Channel& channel,
+boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& client,
+                                                        const model::Channel& channel,
                                                         std::string_view modelName) {
   if (channel.Key.empty()) {
     co_return failure("渠道密钥为空");
@@ -69,7 +71,7 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(const model::Channel& ch
   request.timeLimit = kProbeTimeLimit;
   request.bodyLimit = kProbeBodyLimit;
 
-  auto answer = co_await httpclient::Client::Shared().Send(std::move(request));
+  auto answer = co_await client.Send(std::move(request));
   if (!answer) {
     co_return failure(std::string(failurePrefix(answer.error().stage)) + answer.error().text);
   }
@@ -80,7 +82,7 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(const model::Channel& ch
 // first of its models, the default model.
 std::string chooseModel(const web::Request& request, const model::Channel& channel) {
   if (auto asked = request.Query("model")) {
-    std::string trimmed(model::TrimWhiteSpace(*asked));
+    std::string trimmed(TrimWhiteSpace(*asked));
     if (!trimmed.empty()) {
       return trimmed;
     }
@@ -120,13 +122,13 @@ ProbeOutcome ClassifyAnswer(int status, std::string_view body) {
   return failure("响应格式异常");
 }
 
-boost::asio::awaitable<void> TestChannel(web::Context& c) {
+boost::asio::awaitable<void> TestChannel(App& app, web::Context& c) {
   auto id = ParseId(c.Param("id"));
   if (!id) {
     answerProbe(c, false, "无效的渠道ID", 0);
     co_return;
   }
-  auto channel = co_await model::GetChannelById(*id);
+  auto channel = co_await model::GetChannelById(app.Db(), *id);
   if (!channel) {
     answerProbe(c, false, "渠道不存在: " + channel.error().text, 0);
     co_return;
@@ -134,16 +136,16 @@ boost::asio::awaitable<void> TestChannel(web::Context& c) {
   std::string modelName = chooseModel(c.request, *channel);
 
   auto started = std::chrono::steady_clock::now();
-  ProbeOutcome outcome = co_await performChannelTest(*channel, modelName);
+  ProbeOutcome outcome = co_await performChannelTest(app.Probes(), *channel, modelName);
   auto elapsed = std::chrono::steady_clock::now() - started;
   std::int64_t milliseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
 
   if (outcome.success) {
     // A failed recording is not reported: the probe itself succeeded.
-    (void)co_await channel->UpdateTestResult(milliseconds);
+    (void)co_await channel->UpdateTestResult(app.Db(), milliseconds);
   }
   answerProbe(c, outcome.success, outcome.message, milliseconds);
 }
 
-}  // namespace controller
+}  // namespace tessavi::controller

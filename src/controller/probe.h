@@ -4,7 +4,7 @@
 #include <string_view>
 
 // The probe's reading of an upstream's answer, apart from the request that fetched it.
-namespace controller {
+namespace tessavi::controller {
 
 struct ProbeOutcome {
   bool success = false;
@@ -16,4 +16,4 @@ struct ProbeOutcome {
 // holding `error` fails with that value printed, anything else fails with its reason.
 ProbeOutcome ClassifyAnswer(int status, std::string_view body);
 
-}  // namespace controller
+}  // namespace tessavi::controller

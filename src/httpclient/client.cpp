@@ -17,7 +17,7 @@
 
 #include "common/text.h"
 
-namespace httpclient {
+namespace tessavi::httpclient {
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -424,8 +424,7 @@ int onTimer(CURLM* /*multi*/, long ms, void* user) {
 }  // namespace
 
 void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 std::optional<std::string> Response::Header(std::string_view name) const {
@@ -469,11 +468,7 @@ Client::~Client() {
   thread_.join();
   // Closing the pooled connections still tells the socket callback, so the loop outlives this.
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
-}
-
-Client& Client::Shared() {
-  static Client* const shared = new Client(ProxySettings::FromEnvironment());
-  return *shared;
+  curl_global_cleanup();
 }
 
 void Client::start(Request request, Done done) {
@@ -623,4 +618,4 @@ void Client::finish(Transfer* transfer, int result) {
   done(std::move(outcome));
 }
 
-}  // namespace httpclient
+}  // namespace tessavi::httpclient

@@ -27,10 +27,11 @@
 #include <utility>
 #include <vector>
 
-namespace httpclient {
+namespace tessavi::httpclient {
 
 // Prepares libcurl for the whole process. Call it from main before any other thread starts;
-// the client calls it too, for programs (tests) that do not.
+// each client takes a reference of its own too (libcurl counts them), for programs (tests) that
+// do not.
 void GlobalInit();
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -96,10 +97,6 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The process-wide client, made on first use with the proxy settings of the environment at
-  // that moment. It is never destroyed.
-  static Client& Shared();
-
   // Sends the request; the awaiting coroutine resumes on its own executor with the outcome.
   // The request runs to its end or its time limit even if the awaiting coroutine goes away.
   boost::asio::awaitable<Outcome> Send(Request request) {
@@ -135,4 +132,4 @@ class Client {
   std::thread thread_;
 };
 
-}  // namespace httpclient
+}  // namespace tessavi::httpclient

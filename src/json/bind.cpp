@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "json/parse.h"
 
-namespace json {
+namespace tessavi::json {
 
 namespace {
 
@@ -73,4 +73,4 @@ Status BindFields(std::string_view body, std::span<const FieldTarget> fields) {
   return {};
 }
 
-}  // namespace json
+}  // namespace tessavi::json

@@ -26,7 +26,7 @@
 // U+FFFD); integer fields take JSON numbers written as integers that fit a signed 64 bit (not
 // "1", 1.5, 1.0, 1e2 or 2^63). A required field must end up set and not zero: "" and 0 count as
 // missing. The error's text says what failed; it is for logs and tests, not for the operator.
-namespace json {
+namespace tessavi::json {
 
 template <class T, class M>
 struct Field {
@@ -65,4 +65,4 @@ Result<T> Bind(std::string_view body, const Field<T, M>&... fields) {
   return out;
 }
 
-}  // namespace json
+}  // namespace tessavi::json

@@ -11,7 +11,7 @@
 
 #include "json/utf8.h"
 
-namespace json {
+namespace tessavi::json {
 
 namespace {
 
@@ -206,7 +206,7 @@ class Parser {
   }
 
   bool fail(std::string text) {
-    error_ = Error(std::move(text));
+    error_ = Error(Errc::kRefused, std::move(text));
     return false;
   }
   bool unexpectedEnd() { return fail("unexpected end of JSON input"); }
@@ -521,4 +521,4 @@ Result<Object> DecodeObject(std::string_view body) {
   return object;
 }
 
-}  // namespace json
+}  // namespace tessavi::json

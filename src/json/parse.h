@@ -14,7 +14,7 @@
 //
 // Inside strings every byte that is not part of valid UTF-8 becomes U+FFFD, and a \u escape of a
 // lone UTF-16 surrogate does too. Objects nest at most kMaxDepth deep (together with arrays).
-namespace json {
+namespace tessavi::json {
 
 inline constexpr std::size_t kMaxDepth = 1000;
 
@@ -43,4 +43,4 @@ Result<Members> ParseObjectMembers(std::string_view text, const ParseOptions& op
 // a double and one too large for a double is an error.
 Result<Object> DecodeObject(std::string_view body);
 
-}  // namespace json
+}  // namespace tessavi::json

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-namespace json {
+namespace tessavi::json {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::string Print(const Value& value) {
   return out;
 }
 
-}  // namespace json
+}  // namespace tessavi::json

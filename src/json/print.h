@@ -4,7 +4,7 @@
 
 #include "json/value.h"
 
-namespace json {
+namespace tessavi::json {
 
 // Prints a decoded value the way the probe quotes an upstream's `error` member: strings bare,
 // numbers as doubles in the shortest form (exponent form when the decimal exponent is below -4 or
@@ -13,4 +13,4 @@ namespace json {
 std::string Print(const Value& value);
 void AppendPrinted(std::string& out, const Value& value);
 
-}  // namespace json
+}  // namespace tessavi::json

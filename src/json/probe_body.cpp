@@ -2,7 +2,7 @@
 
 #include "json/writer.h"
 
-namespace json {
+namespace tessavi::json {
 
 std::string ProbeRequestBody(std::string_view model) {
   constexpr std::string_view kHead =
@@ -16,4 +16,4 @@ std::string ProbeRequestBody(std::string_view model) {
   return out;
 }
 
-}  // namespace json
+}  // namespace tessavi::json

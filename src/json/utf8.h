@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace json {
+namespace tessavi::json {
 
 // Length of the valid UTF-8 sequence that starts at s[i] (a byte from 0x80), or 0 when none
 // starts there: a bad lead byte, a missing or wrong continuation byte, an overlong form, a UTF-16
@@ -32,4 +32,4 @@ inline std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-}  // namespace json
+}  // namespace tessavi::json

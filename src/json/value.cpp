@@ -2,7 +2,7 @@
 
 #include "json/writer.h"
 
-namespace json {
+namespace tessavi::json {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string Encode(const Value& value) {
   return out;
 }
 
-}  // namespace json
+}  // namespace tessavi::json

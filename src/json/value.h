@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace json {
+namespace tessavi::json {
 
 class Value;
 using Array = std::vector<Value>;
@@ -74,4 +74,4 @@ class Value {
 void Append(std::string& out, const Value& value);
 std::string Encode(const Value& value);
 
-}  // namespace json
+}  // namespace tessavi::json

@@ -9,7 +9,7 @@
 
 #include "json/utf8.h"
 
-namespace json {
+namespace tessavi::json {
 
 namespace {
 
@@ -225,4 +225,4 @@ void Writer::beforeValue() {
   needComma_ = true;
 }
 
-}  // namespace json
+}  // namespace tessavi::json

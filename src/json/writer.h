@@ -6,7 +6,7 @@
 
 // Compact JSON text as the service writes it: no white space, no trailing line break, strings
 // with the HTML-safe escapes. Everything appends to one std::string.
-namespace json {
+namespace tessavi::json {
 
 // Appends `text` as a quoted JSON string. Escapes " \ and control characters (\b \f \n \r \t,
 // others as \u00xx), < > & as \u003c \u003e \u0026 and U+2028/U+2029; each byte that is not
@@ -52,4 +52,4 @@ class Writer {
   bool needComma_ = false;
 };
 
-}  // namespace json
+}  // namespace tessavi::json

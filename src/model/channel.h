@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +10,12 @@
 
 #include "common/error.h"
 
-namespace sql {
+namespace tessavi::sql {
+class Database;
 class Row;
-}
+}  // namespace tessavi::sql
 
-namespace model {
+namespace tessavi::model {
 
 // One upstream endpoint of the relay: a row of the relay's `channels` table, as far as this
 // service uses it. Rows are read whole and mapped by column name.
@@ -39,35 +41,47 @@ struct Channel {
   // The non-empty, white-space-trimmed names between the commas of Models, in order.
   std::vector<std::string> GetModels() const;
 
-  // Sets `status` of this channel's row (by Id) in a transaction of its own. (`::Status`: inside
-  // the record, `Status` names the field.)
-  boost::asio::awaitable<::Status> UpdateStatus(std::int64_t status) const;
+  // Sets `status` of this channel's row (by Id) in a transaction of its own. (Inside the record
+  // `Status` names the field, hence the qualified result type.)
+  boost::asio::awaitable<tessavi::Status> UpdateStatus(sql::Database& db,
+                                                       std::int64_t status) const;
   // Stores the probe's milliseconds and the current Unix time in this channel's row.
-  boost::asio::awaitable<::Status> UpdateTestResult(std::int64_t milliseconds) const;
-
-  // Appends the channel's JSON form (members in their fixed order, never the key).
-  void AppendJson(std::string& out) const;
+  boost::asio::awaitable<tessavi::Status> UpdateTestResult(sql::Database& db,
+                                                           std::int64_t milliseconds) const;
 
   static Channel FromRow(const sql::Row& row);
 };
 
-// Every channel, highest id first; an empty table gives an empty list.
-boost::asio::awaitable<Result<std::vector<Channel>>> GetAllChannels();
-// The same list as the JSON array ChannelsJson(GetAllChannels()) would give, each row encoded as
-// it arrives from the database: neither the rows nor the records are ever held, which keeps a
-// list of thousands of channels to one buffer of its own size.
-boost::asio::awaitable<Result<std::string>> GetAllChannelsJson();
-// One channel by id; "record not found" when there is none. Repeats once on "invalid connection".
-boost::asio::awaitable<Result<Channel>> GetChannelById(std::int64_t id);
+// A channel's fields borrowed from a record or straight from a row of the table, without copying
+// a text: what the JSON form is written from. Valid as long as what it borrows from.
+struct ChannelView {
+  std::int64_t Id = 0;
+  std::string_view Name;
+  std::int64_t Status = 0;
+  std::int64_t Type = 0;
+  std::optional<std::string_view> BaseURL;
+  std::optional<std::string_view> TestModel;
+  std::string_view Models;
+  std::int64_t ResponseTime = 0;
+  std::int64_t TestTime = 0;
+  std::int64_t CreatedTime = 0;
 
-// The JSON array of channels, as the channel list answers it ([] when empty).
-std::string ChannelsJson(const std::vector<Channel>& channels);
-// A row of `channels` in the channel's JSON form, exactly as Channel::FromRow(row).AppendJson(out)
-// writes it, without making the record.
-void AppendChannelJson(std::string& out, const sql::Row& row);
+  // What Channel::FromRow(row) holds, and what a record holds.
+  static ChannelView Of(const sql::Row& row);
+  static ChannelView Of(const Channel& channel);
+};
 
-// `text` without the white space (the Unicode White_Space characters) at either end, trimmed as
-// GetModels trims each name; the probe trims a requested model name the same way.
-std::string_view TrimWhiteSpace(std::string_view text);
+// Receives the channels of a list one by one, on the database worker, as their rows arrive;
+// the view is valid only during the call.
+using ChannelSink = std::function<void(const ChannelView&)>;
 
-}  // namespace model
+// Every channel, highest id first, each handed to `onChannel` as its row arrives: neither the
+// rows nor records of them are held, which keeps a list of thousands of channels to what the
+// sink keeps. Returns the number of channels; after a failure those seen are to be discarded.
+boost::asio::awaitable<Result<std::uint64_t>> GetAllChannels(sql::Database& db,
+                                                             ChannelSink onChannel);
+// One channel by id; Errc::kNotFound ("record not found") when there is none. Repeats once when
+// the connection broke during the exchange.
+boost::asio::awaitable<Result<Channel>> GetChannelById(sql::Database& db, std::int64_t id);
+
+}  // namespace tessavi::model

@@ -1,16 +1,16 @@
 #pragma once
 
+#include <memory>
+
 #include "common/error.h"
+#include "config/config.h"
 #include "sql/database.h"
 
-namespace model {
+namespace tessavi::model {
 
 // Opens the connection pool to the relay's database from the settings, sets the pool's limits
 // and checks the connection; logs the connecting and success lines on the process log. Called
-// once at start-up, before any record function runs.
-Status InitDB();
+// once at start-up; the record functions of this module then take the handle it returns.
+Result<std::unique_ptr<sql::Database>> InitDB(const config::Settings& settings);
 
-// The process-wide database handle that InitDB made; for the record functions of this module.
-sql::Database& DB();
-
-}  // namespace model
+}  // namespace tessavi::model

@@ -3,12 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include "model/database.h"
 #include "password/bcrypt.h"
 #include "password/verify.h"
 #include "sql/database.h"
 
-namespace model {
+namespace tessavi::model {
 
 namespace {
 
@@ -16,10 +15,7 @@ constexpr std::string_view kWrongCredentials = "用户名或密码错误";
 
 // Verified against when the name finds no account, so that such a sign-in takes as long as one
 // with a wrong password for a real account (whose hashes have cost 10).
-const std::string& dummyHash() {
-  static const std::string hash = password::DummyHash(10);
-  return hash;
-}
+constexpr int kDummyCost = 10;
 
 }  // namespace
 
@@ -33,30 +29,32 @@ User User::FromRow(const sql::Row& row) {
   return user;
 }
 
-boost::asio::awaitable<::Status> User::ValidateAndFill() {
+boost::asio::awaitable<tessavi::Status> User::ValidateAndFill(sql::Database& db,
+                                                              password::Verifier& passwords) {
   std::vector<sql::Value> args{Username};
-  auto row = co_await DB().First(
+  auto row = co_await db.First(
       "SELECT * FROM `users` WHERE username = ? ORDER BY `users`.`id` LIMIT 1", std::move(args));
   if (!row) {
-    co_await password::Verify(dummyHash(), Password);
-    co_return Fail(std::string(kWrongCredentials));
+    co_await passwords.Verify(password::DummyHash(kDummyCost), Password);
+    Errc code = row.error().Is(Errc::kNotFound) ? Errc::kRefused : row.error().code;
+    co_return Fail(code, std::string(kWrongCredentials));
   }
   User stored = FromRow(*row);
-  if (!co_await password::Verify(std::move(stored.Password), Password)) {
-    co_return Fail(std::string(kWrongCredentials));
+  if (!co_await passwords.Verify(std::move(stored.Password), Password)) {
+    co_return Fail(Errc::kRefused, std::string(kWrongCredentials));
   }
   if (stored.Status != 1) {
-    co_return Fail("用户已被禁用");
+    co_return Fail(Errc::kRefused, "用户已被禁用");
   }
   Id = stored.Id;
   Role = stored.Role;
   Status = stored.Status;
-  co_return ::Status{};
+  co_return tessavi::Status{};
 }
 
-boost::asio::awaitable<Result<User>> GetUserById(std::int64_t id) {
+boost::asio::awaitable<Result<User>> GetUserById(sql::Database& db, std::int64_t id) {
   std::vector<sql::Value> args{id};
-  auto row = co_await DB().First(
+  auto row = co_await db.First(
       "SELECT * FROM `users` WHERE `users`.`id` = ? ORDER BY `users`.`id` LIMIT 1",
       std::move(args));
   if (!row) {
@@ -65,4 +63,4 @@ boost::asio::awaitable<Result<User>> GetUserById(std::int64_t id) {
   co_return User::FromRow(*row);
 }
 
-}  // namespace model
+}  // namespace tessavi::model

@@ -7,11 +7,16 @@
 
 #include "common/error.h"
 
-namespace sql {
+namespace tessavi::sql {
+class Database;
 class Row;
+}  // namespace tessavi::sql
+
+namespace tessavi::password {
+class Verifier;
 }
 
-namespace model {
+namespace tessavi::model {
 
 // An account of the relay: a row of its `users` table, as far as this service uses it. The
 // service only ever reads that table.
@@ -30,14 +35,17 @@ struct User {
   // received: looks the name up (lowest id first), verifies the password, requires status 1, and
   // then fills Id, Role and Status. Fails with "用户名或密码错误" (unknown name, database error,
   // wrong password or unusable hash) or "用户已被禁用"; Username and Password stay as they were.
-  // An unknown name still costs one cost-10 verification, so timing does not tell names apart.
-  boost::asio::awaitable<::Status> ValidateAndFill();
+  // The error's code tells a refusal (Errc::kRefused) from a database failure (the database's
+  // own code), whose text is still "用户名或密码错误". An unknown name still costs one cost-10
+  // verification, so timing does not tell names apart.
+  boost::asio::awaitable<tessavi::Status> ValidateAndFill(sql::Database& db,
+                                                          password::Verifier& passwords);
 
   // NULL columns read as "" or 0 (so a NULL status counts as disabled).
   static User FromRow(const sql::Row& row);
 };
 
-// One account by id, for the access gate; "record not found" when there is none.
-boost::asio::awaitable<Result<User>> GetUserById(std::int64_t id);
+// One account by id, for the access gate; Errc::kNotFound when there is none.
+boost::asio::awaitable<Result<User>> GetUserById(sql::Database& db, std::int64_t id);
 
-}  // namespace model
+}  // namespace tessavi::model

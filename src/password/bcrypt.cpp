@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-namespace password {
+namespace tessavi::password {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string DummyHash(int cost) {
   return fmt::format("$2b${:02}$tessavitimingdummysalu{}", cost, "DummyHashThatNoPasswordMatches.");
 }
 
-}  // namespace password
+}  // namespace tessavi::password

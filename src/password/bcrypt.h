@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace password {
+namespace tessavi::password {
 
 // Checks `candidate` against a stored bcrypt hash; blocking and CPU-bound (2^cost rounds), so
 // callers on an I/O thread use Verify() (verify.h). The stored value is read leniently: at least
@@ -19,4 +19,4 @@ bool VerifyBcrypt(std::string_view stored, std::string_view candidate);
 // for spending the same time on a sign-in whose user name is unknown.
 std::string DummyHash(int cost);
 
-}  // namespace password
+}  // namespace tessavi::password

@@ -1,48 +1,34 @@
 #include "password/verify.h"
 
 #include <openssl/crypto.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
-#include "common/worker_pool.h"
 #include "password/bcrypt.h"
 
-namespace password {
+namespace tessavi::password {
 
 namespace {
 
-// Verifications run at a lower scheduling priority than the I/O and database threads: a flood
-// of sign-ins then takes the CPU time those leave idle instead of delaying their requests.
 constexpr int kVerifyNice = 19;
 
-// Lowers the calling pool thread's priority, once per thread (a per-thread nice value).
-void lowerPriority() {
-  thread_local bool lowered = false;
-  if (lowered) {
-    return;
+std::size_t threadsFor(std::size_t asked) {
+  if (asked > 0) {
+    return asked;
   }
-  lowered = true;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kVerifyNice);
-}
-
-WorkerPool& pool() {
-  static WorkerPool instance(std::max(1u, std::thread::hardware_concurrency()), "bcrypt");
-  return instance;
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
 
-boost::asio::awaitable<bool> Verify(std::string stored, std::string candidate) {
-  bool ok = co_await pool().Run([&stored, &candidate] {
-    lowerPriority();
-    return VerifyBcrypt(stored, candidate);
-  });
+Verifier::Verifier(std::size_t threads) : pool_(threadsFor(threads), "bcrypt", kVerifyNice) {}
+
+boost::asio::awaitable<bool> Verifier::Verify(std::string stored, std::string candidate) {
+  bool ok = co_await pool_.Run([&stored, &candidate] { return VerifyBcrypt(stored, candidate); });
   OPENSSL_cleanse(candidate.data(), candidate.size());
   co_return ok;
 }
 
-}  // namespace password
+}  // namespace tessavi::password

@@ -14,7 +14,7 @@
 #include "json/parse.h"
 #include "json/writer.h"
 
-namespace session {
+namespace tessavi::session {
 
 namespace {
 
@@ -223,4 +223,4 @@ Result<Values> CookieCodec::Decode(std::string_view name, std::string_view value
   return values;
 }
 
-}  // namespace session
+}  // namespace tessavi::session

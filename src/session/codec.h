@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace session {
+namespace tessavi::session {
 
 // A session value: `user_id` and `role` are integers, `username` is text.
 using Value = std::variant<std::int64_t, std::string>;
@@ -47,4 +47,4 @@ class CookieCodec {
   Clock clock_;
 };
 
-}  // namespace session
+}  // namespace tessavi::session

@@ -1,23 +1,19 @@
 #include "session/middleware.h"
 
-#include <any>
-#include <memory>
 #include <stdexcept>
 
-namespace session {
+namespace tessavi::session {
 
 namespace {
 
-constexpr const char* kContextKey = "session.handle";
-
 boost::asio::awaitable<void> runWithSession(const Store* store, web::Context& c) {
   web::Response& response = c.response;
-  c.Set(kContextKey,
-        std::make_shared<Session>(*store, c.request.headers, [&response](std::string v) {
-          response.AddHeader("Set-Cookie", std::move(v));
-        }));
+  // The handle lives in this frame while the rest of the chain runs.
+  Session handle(*store, c.request.headers, [&response](std::string value) {
+    response.AddHeader("Set-Cookie", std::move(value));
+  });
+  auto provided = c.Provide(&handle);
   co_await c.Next();
-  c.Set(kContextKey, std::any());
 }
 
 }  // namespace
@@ -27,12 +23,11 @@ web::Handler Middleware(const Store& store) {
 }
 
 Session& Get(web::Context& c) {
-  const std::any* value = c.Get(kContextKey);
-  const auto* handle = value ? std::any_cast<std::shared_ptr<Session>>(value) : nullptr;
-  if (!handle || !*handle) {
+  Session* handle = c.Find<Session>();
+  if (handle == nullptr) {
     throw std::logic_error("session::Get called without the session middleware");
   }
-  return **handle;
+  return *handle;
 }
 
-}  // namespace session
+}  // namespace tessavi::session

@@ -3,7 +3,7 @@
 #include "session/session.h"
 #include "web/context.h"
 
-namespace session {
+namespace tessavi::session {
 
 // Gives every request its session handle: creates it, keeps it in the request context while
 // the rest of the chain runs, and drops it afterwards. It never reads or writes the cookie
@@ -14,4 +14,4 @@ web::Handler Middleware(const Store& store);
 // it throws std::logic_error, which the crash guard reports.
 Session& Get(web::Context& c);
 
-}  // namespace session
+}  // namespace tessavi::session

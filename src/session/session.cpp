@@ -7,7 +7,7 @@
 #include "common/process_log.h"
 #include "common/text.h"
 
-namespace session {
+namespace tessavi::session {
 
 namespace {
 
@@ -147,4 +147,4 @@ Status Session::Save() {
   return {};
 }
 
-}  // namespace session
+}  // namespace tessavi::session

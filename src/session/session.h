@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "session/codec.h"
 
-namespace session {
+namespace tessavi::session {
 
 // The one cookie that carries a session.
 inline constexpr std::string_view kCookieName = "channel_session";
@@ -75,4 +75,4 @@ class Session {
 // quotes, which are removed); cookies with invalid values are passed over.
 std::optional<std::string> FindCookie(const Session::HeaderList& headers, std::string_view name);
 
-}  // namespace session
+}  // namespace tessavi::session

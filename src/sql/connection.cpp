@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace sql {
+namespace tessavi::sql {
 
 namespace {
 
@@ -36,7 +36,7 @@ Failure makeFailure(unsigned code, std::string_view sqlState, std::string_view m
   if (isBroken(code)) {
     f.notSent = notSentIfBroken;
     if (!f.notSent) {
-      f.error = Error("invalid connection", static_cast<int>(code));
+      f.error = Error(Errc::kLostConnection, "invalid connection", static_cast<int>(code));
     }
   }
   return f;
@@ -112,9 +112,10 @@ struct ResultFreer {
 
 Error DescribeError(unsigned code, std::string_view sqlState, std::string_view message) {
   if (isClientError(code)) {
-    return Error(std::string(message), static_cast<int>(code));
+    return Error(Errc::kUnavailable, std::string(message), static_cast<int>(code));
   }
-  return Error(fmt::format("Error {} ({}): {}", code, sqlState, message), static_cast<int>(code));
+  return Error(Errc::kFailed, fmt::format("Error {} ({}): {}", code, sqlState, message),
+               static_cast<int>(code));
 }
 
 Result<unsigned> ParsePort(std::string_view host, std::string_view port) {
@@ -122,7 +123,8 @@ Result<unsigned> ParsePort(std::string_view host, std::string_view port) {
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
       value > 65535) {
-    return Fail(fmt::format("Can't connect to server on '{}': invalid port '{}'", host, port));
+    return Fail(Errc::kRefused,
+                fmt::format("Can't connect to server on '{}': invalid port '{}'", host, port));
   }
   return value;
 }
@@ -134,7 +136,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Options& o) {
   }
   MYSQL* m = mysql_init(nullptr);
   if (m == nullptr) {
-    return Fail("out of memory", CR_OUT_OF_MEMORY);
+    return Fail(Errc::kFailed, "out of memory", CR_OUT_OF_MEMORY);
   }
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned connectTimeout = static_cast<unsigned>(o.connectTimeout.count());
@@ -257,8 +259,8 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
   }
   if (mysql_stmt_param_count(st.get()) != args.size()) {
     return std::unexpected(
-        Failure{Error(fmt::format("sql: expected {} arguments, got {}",
-                                  mysql_stmt_param_count(st.get()), args.size())),
+        Failure{Error(Errc::kFailed, fmt::format("sql: expected {} arguments, got {}",
+                                                 mysql_stmt_param_count(st.get()), args.size())),
                 false, false});
   }
 
@@ -350,4 +352,4 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
   return out;
 }
 
-}  // namespace sql
+}  // namespace tessavi::sql

@@ -13,7 +13,7 @@
 
 typedef struct st_mysql MYSQL;
 
-namespace sql {
+namespace tessavi::sql {
 
 // How a round trip on one connection failed.
 struct Failure {
@@ -78,4 +78,4 @@ Result<unsigned> ParsePort(std::string_view host, std::string_view port);
 // the client's own errors as its message.
 Error DescribeError(unsigned code, std::string_view sqlState, std::string_view message);
 
-}  // namespace sql
+}  // namespace tessavi::sql

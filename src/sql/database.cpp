@@ -10,7 +10,7 @@
 #include "sql/pool.h"
 #include "sql/statement_log.h"
 
-namespace sql {
+namespace tessavi::sql {
 
 namespace {
 
@@ -108,10 +108,11 @@ struct Database::Impl {
            const Error* error) {
     Entry entry{Position(at), millisecondsSince(start), rows, ShowStatement(statement, args),
                 error};
-    WriteRecord(options.statementLogFd, FormatEntry(entry));
+    statementLog.Write(FormatEntry(entry));
   }
 
   const Options options;
+  StatementLog statementLog{options.statementLogFd};
   Pool pool;
   // Declared after the pool, so that it is joined before the pool closes its connections.
   WorkerPool workers;
@@ -123,12 +124,12 @@ Database::~Database() = default;
 
 Result<std::unique_ptr<Database>> Database::Open(const Options& options,
                                                  std::source_location openedAt) {
-  static std::once_flag libraryReady;
-  std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
+  // Idempotent, and made safe for concurrent callers by the library itself.
+  mysql_library_init(0, nullptr, nullptr);
 
   auto impl = std::make_unique<Impl>(options);
   auto failed = [&](Error error) {
-    WriteRecord(options.statementLogFd, FormatOpenFailure(Position(openedAt), error.text));
+    impl->statementLog.Write(FormatOpenFailure(Position(openedAt), error.text));
     return std::unexpected(std::move(error));
   };
   auto connection = impl->pool.Acquire(Pool::Reuse::Never);
@@ -189,7 +190,7 @@ boost::asio::awaitable<Result<Row>> Database::First(std::string statement, std::
   co_return co_await impl.workers.Run([&]() -> Result<Row> {
     auto result = impl.query(statement, args);
     if (result && result->rows.empty()) {
-      result = Fail(std::string(kRecordNotFound));
+      result = Fail(Errc::kNotFound, "record not found");
     }
     if (!result) {
       impl.log(at, start, 0, statement, args, &result.error());
@@ -216,7 +217,7 @@ boost::asio::awaitable<Result<std::uint64_t>> Database::Update(
   Impl& impl = *impl_;
   if (conditions.empty()) {
     // Never sent: an UPDATE without a condition would change every row of the table.
-    Error error{std::string(kWhereRequired)};
+    Error error(Errc::kRefused, "WHERE conditions required");
     impl.log(at, start, 0, statement, args, &error);
     co_return std::unexpected(std::move(error));
   }
@@ -247,4 +248,4 @@ void Database::SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::
   impl_->pool.SetLimits(maxIdle, maxOpen, maxLifetime, maxIdleTime);
 }
 
-}  // namespace sql
+}  // namespace tessavi::sql

@@ -19,12 +19,14 @@
 // values sent as server-side prepared statements, each UPDATE in its own transaction, and one
 // statement-log entry per operation. Blocking client calls run on the layer's own worker
 // threads; callers co_await the outcome.
-namespace sql {
+namespace tessavi::sql {
 
-// Error texts of the layer itself that callers look for.
-inline constexpr std::string_view kRecordNotFound = "record not found";
-inline constexpr std::string_view kInvalidConnection = "invalid connection";
-inline constexpr std::string_view kWhereRequired = "WHERE conditions required";
+// The layer's own failures carry these codes and texts: a lookup without a row is
+// Errc::kNotFound "record not found"; a connection that broke during an exchange is
+// Errc::kLostConnection "invalid connection"; an UPDATE without a condition is never sent and
+// fails with Errc::kRefused "WHERE conditions required". The client's errors keep their texts:
+// Errc::kUnavailable for the client's own (the server unreachable, gone or silent),
+// Errc::kFailed for the server's.
 
 // A bound value: an integer or a text.
 using Value = std::variant<std::int64_t, std::string>;
@@ -99,7 +101,7 @@ class Database {
   boost::asio::awaitable<Result<std::uint64_t>> ForEach(
       std::string statement, std::vector<Value> args, RowSink onRow,
       std::source_location at = std::source_location::current());
-  // A SELECT returning its first row; no row is the error "record not found".
+  // A SELECT returning its first row; no row is Errc::kNotFound.
   boost::asio::awaitable<Result<Row>> First(
       std::string statement, std::vector<Value> args = {},
       std::source_location at = std::source_location::current());
@@ -126,4 +128,4 @@ class Database {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace sql
+}  // namespace tessavi::sql

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace sql {
+namespace tessavi::sql {
 
 Pool::Pool(Options options)
     : options_(std::move(options)),
@@ -114,4 +114,4 @@ std::size_t Pool::OpenCount() {
   return open_;
 }
 
-}  // namespace sql
+}  // namespace tessavi::sql

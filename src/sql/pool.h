@@ -11,7 +11,7 @@
 #include "sql/connection.h"
 #include "sql/database.h"
 
-namespace sql {
+namespace tessavi::sql {
 
 // The bounded set of connections of one Database. At most `maxOpen` connections exist at a
 // time; Acquire() blocks until one is free. Up to `maxIdle` released connections are kept for
@@ -61,4 +61,4 @@ class Pool {
   std::chrono::seconds maxIdleTime_;
 };
 
-}  // namespace sql
+}  // namespace tessavi::sql

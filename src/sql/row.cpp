@@ -2,7 +2,7 @@
 
 #include "sql/database.h"
 
-namespace sql {
+namespace tessavi::sql {
 
 Row::Row(std::shared_ptr<const std::vector<std::string>> columns, std::size_t bytes)
     : columns_(std::move(columns)) {
@@ -72,4 +72,4 @@ std::optional<std::string> Row::NullableText(std::string_view column) const {
   return std::string(*text);
 }
 
-}  // namespace sql
+}  // namespace tessavi::sql

@@ -7,7 +7,7 @@
 
 #include "common/process_log.h"
 
-namespace sql {
+namespace tessavi::sql {
 
 namespace {
 
@@ -19,12 +19,6 @@ constexpr std::string_view kMagenta = "\x1b[35m";
 constexpr std::string_view kBlueBold = "\x1b[34;1m";
 constexpr std::string_view kMagentaBold = "\x1b[35;1m";
 constexpr std::string_view kRedBold = "\x1b[31;1m";
-
-// Serialises the records of every pool in the process.
-std::mutex& writeMutex() {
-  static std::mutex m;
-  return m;
-}
 
 }  // namespace
 
@@ -85,16 +79,16 @@ std::string FormatOpenFailure(std::string_view position, std::string_view error)
                      position, kReset, kRed, kReset, error);
 }
 
-void WriteRecord(int fd, std::string_view entryText) {
+void StatementLog::Write(std::string_view entryText) {
   std::string record = "\r\n";
   record += LocalDateTimeNow();
   record += ' ';
   record += entryText;
   record += '\n';
-  std::lock_guard lock(writeMutex());
+  std::lock_guard lock(mutex_);
   std::string_view rest = record;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n <= 0) {
       return;
     }
@@ -102,4 +96,4 @@ void WriteRecord(int fd, std::string_view entryText) {
   }
 }
 
-}  // namespace sql
+}  // namespace tessavi::sql

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -11,7 +12,7 @@
 // The statement log: one entry per operation of the query layer, written whole to a file
 // descriptor (standard output in the service). The formatting functions are pure so that the
 // exact entry texts can be checked on their own.
-namespace sql {
+namespace tessavi::sql {
 
 // The caller's position as "folder/file.cpp:line", the path taken relative to the src/ folder.
 std::string Position(const std::source_location& at);
@@ -42,8 +43,16 @@ std::string FormatEntry(const Entry& entry);
 // The entry text written when the first connection of a new pool cannot be made or checked.
 std::string FormatOpenFailure(std::string_view position, std::string_view error);
 
-// Writes one log record: CR LF, the local date and time, a blank, the entry text and a line
-// feed, in a single write that records of other threads never interleave.
-void WriteRecord(int fd, std::string_view entryText);
+// Where the records of one database go. Each record is CR LF, the local date and time, a blank,
+// the entry text and a line feed, written whole: records of other threads never interleave.
+class StatementLog {
+ public:
+  explicit StatementLog(int fd) : fd_(fd) {}
+  void Write(std::string_view entryText);
 
-}  // namespace sql
+ private:
+  const int fd_;
+  std::mutex mutex_;
+};
+
+}  // namespace tessavi::sql

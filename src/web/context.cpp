@@ -6,7 +6,7 @@
 #include "web/templates.h"
 #include "web/text.h"
 
-namespace web {
+namespace tessavi::web {
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (auto& [k, v] : headers) {
@@ -76,9 +76,20 @@ std::string_view Context::Param(std::string_view name) const {
   return it == params_.end() ? std::string_view() : std::string_view(it->second);
 }
 
-const std::any* Context::Get(std::string_view key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &it->second;
+void Context::provide(const std::type_info& type, void* object) {
+  std::erase_if(provided_, [&](const auto& entry) { return *entry.first == type; });
+  if (object != nullptr) {
+    provided_.emplace_back(&type, object);
+  }
+}
+
+void* Context::find(const std::type_info& type) const {
+  for (const auto& [t, object] : provided_) {
+    if (*t == type) {
+      return object;
+    }
+  }
+  return nullptr;
 }
 
 void Context::Json(int status, std::string body) {
@@ -149,4 +160,4 @@ void Context::RunAfterWrite() {
   }
 }
 
-}  // namespace web
+}  // namespace tessavi::web

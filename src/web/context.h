@@ -1,6 +1,5 @@
 #pragma once
 
-#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <initializer_list>
@@ -8,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
-namespace web {
+namespace tessavi::web {
 
 class Context;
 class Templates;
@@ -79,9 +79,29 @@ class Context {
   // A path parameter such as "id" or "filepath" ("" when the route has none of that name).
   std::string_view Param(std::string_view name) const;
 
-  // Request-scoped values.
-  void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
-  const std::any* Get(std::string_view key) const;
+  // Request-scoped objects, at most one of each type: an element of the chain provides one for
+  // the elements after it, and they find it by its type. The object stays provided while the
+  // returned guard lives: keep both in the providing coroutine's frame around `co_await Next()`.
+  class Provision {
+   public:
+    Provision(Context& c, const std::type_info& type) : c_(c), type_(type) {}
+    Provision(const Provision&) = delete;
+    Provision& operator=(const Provision&) = delete;
+    ~Provision() { c_.provide(type_, nullptr); }
+
+   private:
+    Context& c_;
+    const std::type_info& type_;
+  };
+  template <class T>
+  [[nodiscard]] Provision Provide(T* object) {
+    provide(typeid(T), object);
+    return Provision(*this, typeid(T));
+  }
+  template <class T>
+  T* Find() const {
+    return static_cast<T*>(find(typeid(T)));
+  }
 
   // Answers. Each sets status, headers and body unless an answer was already set; the content
   // type is added only when no Content-Type header was set before.
@@ -114,10 +134,12 @@ class Context {
   const HandlerChain& chain_;
   std::size_t index_ = 0;  // next handler to run
   std::map<std::string, std::string, std::less<>> params_;
-  std::map<std::string, std::any, std::less<>> values_;
+  void provide(const std::type_info& type, void* object);
+  void* find(const std::type_info& type) const;
+  std::vector<std::pair<const std::type_info*, void*>> provided_;
   std::vector<std::string> errors_;
   std::vector<std::function<void()>> afterWrite_;
   const Templates* templates_ = nullptr;
 };
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -13,7 +13,7 @@
 #include "web/request_log.h"
 #include "web/text.h"
 
-namespace web {
+namespace tessavi::web {
 
 namespace {
 
@@ -136,4 +136,4 @@ Handler CrashGuard(int fd) {
   };
 }
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -4,7 +4,7 @@
 
 #include "web/context.h"
 
-namespace web {
+namespace tessavi::web {
 
 // The request's head for a crash report: the request line and the header lines joined by CR LF
 // (ending in an empty line), with the values of Authorization, Proxy-Authorization and Cookie
@@ -19,4 +19,4 @@ std::string MaskedRequestHead(const Request& request);
 Handler CrashGuard();
 Handler CrashGuard(int fd);
 
-}  // namespace web
+}  // namespace tessavi::web

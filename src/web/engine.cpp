@@ -7,7 +7,7 @@
 #include "web/request_log.h"
 #include "web/text.h"
 
-namespace web {
+namespace tessavi::web {
 
 namespace {
 
@@ -192,4 +192,4 @@ std::string TrailingSlashTarget(std::string_view path,
   return clean;
 }
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -13,7 +13,7 @@
 #include "web/router.h"
 #include "web/templates.h"
 
-namespace web {
+namespace tessavi::web {
 
 class Engine;
 
@@ -104,4 +104,4 @@ class Engine {
 std::string TrailingSlashTarget(std::string_view path,
                                 std::optional<std::string_view> forwardedPrefix);
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-namespace web {
+namespace tessavi::web {
 
 std::string_view StatusText(int status) {
   switch (status) {
@@ -184,4 +184,4 @@ void DebugError(std::string_view text) {
   WriteAll(STDERR_FILENO, line);
 }
 
-}  // namespace web
+}  // namespace tessavi::web

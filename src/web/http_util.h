@@ -5,7 +5,7 @@
 #include <string_view>
 
 // Small HTTP facts and helpers shared by the server, the router and the middleware.
-namespace web {
+namespace tessavi::web {
 
 // The reason phrase of a status code ("Moved Permanently"); "" for codes without one.
 std::string_view StatusText(int status);
@@ -29,4 +29,4 @@ void WriteAll(int fd, std::string_view data);
 void DebugLine(std::string_view text);
 void DebugError(std::string_view text);
 
-}  // namespace web
+}  // namespace tessavi::web

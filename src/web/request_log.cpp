@@ -8,7 +8,7 @@
 #include "web/http_util.h"
 #include "web/text.h"
 
-namespace web {
+namespace tessavi::web {
 
 namespace {
 
@@ -311,4 +311,4 @@ Handler RequestLogger(int fd, bool colour) {
   };
 }
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -8,7 +8,7 @@
 
 #include "web/context.h"
 
-namespace web {
+namespace tessavi::web {
 
 // A duration in the request log's compact form: "0s", "850ns", "1.25µs", "3.5ms", "2.000001s",
 // "1m30s", "1h0m5s" (up to nine decimals, trailing zeros dropped).
@@ -46,4 +46,4 @@ bool StdoutWantsColour();
 Handler RequestLogger();
 Handler RequestLogger(int fd, bool colour);
 
-}  // namespace web
+}  // namespace tessavi::web

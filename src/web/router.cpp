@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace web {
+namespace tessavi::web {
 
 struct Router::Node {
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
@@ -215,4 +215,4 @@ bool Router::RecommendsTrailingSlash(std::string_view method, std::string_view p
   return Find(method, longer, scratch).has_value();
 }
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -12,7 +12,7 @@
 // Route matching: one tree per method over path segments. A pattern is a rooted path whose
 // segments are literal, a one-segment parameter (":id") or, as the last segment, a catch-all
 // ("*filepath", which takes the rest of the path with its leading "/").
-namespace web {
+namespace tessavi::web {
 
 // The parameters of one match, as views into the matched path and the route's pattern.
 class RouteParams {
@@ -62,4 +62,4 @@ class Router {
   std::vector<std::unique_ptr<Tree>> trees_;
 };
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -33,7 +33,7 @@
 // class's own operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace web {
+namespace tessavi::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -307,7 +307,8 @@ Server::~Server() = default;
 
 Status Server::Listen(std::uint16_t port) {
   auto failure = [&](std::string_view step, const boost::system::error_code& ec) {
-    return Fail(fmt::format("listen tcp :{}: {}: {}", port, step, lowerFirst(ec.message())),
+    return Fail(Errc::kUnavailable,
+                fmt::format("listen tcp :{}: {}: {}", port, step, lowerFirst(ec.message())),
                 ec.value());
   };
   boost::system::error_code ec;
@@ -390,4 +391,4 @@ Status ListenAndServe(const Engine& engine, std::uint16_t port) {
   return {};
 }
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace web {
+namespace tessavi::web {
 
 class Engine;
 
@@ -42,4 +42,4 @@ class Server {
 // to standard error (verbose) and the error is returned.
 Status ListenAndServe(const Engine& engine, std::uint16_t port);
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -11,7 +11,7 @@
 
 #include "web/text.h"
 
-namespace web {
+namespace tessavi::web {
 
 namespace {
 
@@ -353,4 +353,4 @@ Handler StaticFiles(const StaticTree& tree) {
   };
 }
 
-}  // namespace web
+}  // namespace tessavi::web

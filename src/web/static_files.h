@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "web/context.h"
 
-namespace web {
+namespace tessavi::web {
 
 // A read-only file tree in memory: files with their bytes and the folders that hold them.
 class StaticTree {
@@ -44,4 +44,4 @@ std::string_view ContentTypeFor(std::string_view name, std::string_view bytes);
 // `tree` must outlive the handler.
 Handler StaticFiles(const StaticTree& tree);
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -6,7 +6,7 @@
 
 #include "web/text.h"
 
-namespace web {
+namespace tessavi::web {
 
 namespace {
 
@@ -147,4 +147,4 @@ const Template* Templates::Find(std::string_view name) const {
   return nullptr;
 }
 
-}  // namespace web
+}  // namespace tessavi::web

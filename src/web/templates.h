@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "web/context.h"
 
-namespace web {
+namespace tessavi::web {
 
 // One page template. Its only construct is {{.name}} (blanks allowed inside the braces), which
 // inserts the value of `name` escaped as HTML text; HTML comments are dropped when parsing.
@@ -49,4 +49,4 @@ class Templates {
   std::vector<Template> templates_;
 };
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace web {
+namespace tessavi::web {
 
 namespace {
 
@@ -296,4 +296,4 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-}  // namespace web
+}  // namespace tessavi::web

@@ -7,7 +7,7 @@
 #include "common/text.h"
 
 // Escaping and decoding of the texts that the web layer reads and writes.
-namespace web {
+namespace tessavi::web {
 
 // Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view s);
@@ -37,4 +37,4 @@ std::string HexEscapeNonAscii(std::string_view s);
 // other non-printable characters and bytes that are not UTF-8 (\x.., \u...., \U........).
 void AppendQuoted(std::string& out, std::string_view s);
 
-}  // namespace web
+}  // namespace tessavi::web

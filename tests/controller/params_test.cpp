@@ -4,6 +4,8 @@
 
 #include <limits>
 
+using namespace tessavi;
+
 namespace {
 
 TEST(ParseId, TakesASignedDecimalThatFitsSixtyFourBits) {

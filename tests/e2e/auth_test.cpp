@@ -13,6 +13,8 @@
 #include "session/codec.h"
 #include "test_env.h"
 
+using namespace tessavi;
+
 namespace {
 
 using testenv::HttpResponse;

@@ -5,7 +5,6 @@
 #include <mysql.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -27,18 +26,24 @@ std::string selectById(std::string_view id) {
          " ORDER BY `channels`.`id` LIMIT 1";
 }
 
-// The position the statement log shows for the `nth` line of src/model/channel.cpp that holds
-// `marker`.
-std::string positionOf(std::string_view marker, int nth = 1) {
-  std::ifstream source(testenv::SourceDir() + "/src/model/channel.cpp");
-  std::string line;
-  for (int number = 1; std::getline(source, line); ++number) {
-    if (line.find(marker) != std::string::npos && --nth == 0) {
-      return "model/channel.cpp:" + std::to_string(number);
-    }
+// Where the statement log places the channel functions' statements: "model/channel.cpp:" and
+// the line, which entriesSince() replaces by "L" once it has checked that it is a number.
+const std::string kChannelPosition = "model/channel.cpp:L";
+
+// `entry` with the line of its "model/channel.cpp:<line>" position replaced by "L".
+std::string hideLine(std::string entry) {
+  constexpr std::string_view kFile = "model/channel.cpp:";
+  std::size_t at = entry.find(kFile);
+  if (at == std::string::npos) {
+    return entry;
   }
-  ADD_FAILURE() << "no line with " << marker;
-  return "";
+  std::size_t digits = at + kFile.size();
+  std::size_t end = digits;
+  while (end < entry.size() && entry[end] >= '0' && entry[end] <= '9') {
+    ++end;
+  }
+  EXPECT_GT(end, digits) << entry;
+  return entry.replace(digits, end - digits, "L");
 }
 
 // Statement-log entries with the elapsed time shown as [Xms]. A statement that happens to take
@@ -169,7 +174,7 @@ class ChannelApi : public testenv::ServiceSuite {
       entries.clear();
       for (auto& e : statementEntries(std::string_view(server_->Stdout()).substr(mark))) {
         if (e.find("model/channel.cpp:") != std::string::npos) {
-          entries.push_back(std::move(e));
+          entries.push_back(hideLine(std::move(e)));
         }
       }
       if (entries.size() >= count) {
@@ -284,22 +289,20 @@ TEST_F(ChannelApi, LogsEachStatementWithItsValuesAndTheModelPosition) {
   list();
   auto entries = entriesSince(mark, 1);
   ASSERT_EQ(entries.size(), 1u);
-  // The list is read by GetAllChannelsJson, the second reader of the whole table in the file.
-  expectOrdinary(entries[0], positionOf("DB().ForEach(", 2), 3, kList);
+  expectOrdinary(entries[0], kChannelPosition, 3, kList);
 
   mark = server_->Stdout().size();
   putStatus("99", R"({"status":2})");
   entries = entriesSince(mark, 1);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0],
-            errorEntry(positionOf("DB().First("), "record not found", 0, selectById("99")));
+  EXPECT_EQ(entries[0], errorEntry(kChannelPosition, "record not found", 0, selectById("99")));
 
   mark = server_->Stdout().size();
   putStatus("7", R"({"status":2})");
   entries = entriesSince(mark, 2);
   ASSERT_EQ(entries.size(), 2u);
-  expectOrdinary(entries[0], positionOf("DB().First("), 1, selectById("7"));
-  expectOrdinary(entries[1], positionOf("DB().Update("), 1,
+  expectOrdinary(entries[0], kChannelPosition, 1, selectById("7"));
+  expectOrdinary(entries[1], kChannelPosition, 1,
                  "UPDATE `channels` SET `status`=2 WHERE `id` = 7");
 
   // The same value again changes no row and is still a success.
@@ -307,7 +310,7 @@ TEST_F(ChannelApi, LogsEachStatementWithItsValuesAndTheModelPosition) {
   putStatus("7", R"({"status":2})");
   entries = entriesSince(mark, 2);
   ASSERT_EQ(entries.size(), 2u);
-  expectOrdinary(entries[1], positionOf("DB().Update("), 0,
+  expectOrdinary(entries[1], kChannelPosition, 0,
                  "UPDATE `channels` SET `status`=2 WHERE `id` = 7");
 }
 
@@ -342,10 +345,9 @@ TEST_F(ChannelApi, RepeatsALookupOnceWhenItsConnectionBrokeMidExchange) {
   EXPECT_EQ(statusOf(7), "2");
   auto entries = entriesSince(mark, 3);
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0],
-            errorEntry(positionOf("DB().First("), "invalid connection", 0, selectById("7")));
-  expectOrdinary(entries[1], positionOf("DB().First(", 2), 1, selectById("7"));
-  expectOrdinary(entries[2], positionOf("DB().Update("), 1,
+  EXPECT_EQ(entries[0], errorEntry(kChannelPosition, "invalid connection", 0, selectById("7")));
+  expectOrdinary(entries[1], kChannelPosition, 1, selectById("7"));
+  expectOrdinary(entries[2], kChannelPosition, 1,
                  "UPDATE `channels` SET `status`=2 WHERE `id` = 7");
 }
 

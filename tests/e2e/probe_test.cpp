@@ -24,6 +24,8 @@
 #include "service_suite.h"
 #include "test_env.h"
 
+using namespace tessavi;
+
 namespace {
 
 using testenv::RecordedRequest;

@@ -29,6 +29,8 @@
 #include "web/static_files.h"
 #include "web/text.h"
 
+using namespace tessavi;
+
 namespace fuzz {
 
 namespace {

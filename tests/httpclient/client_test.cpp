@@ -22,6 +22,8 @@
 #include "fake_upstream.h"
 #include "test_env.h"
 
+using namespace tessavi;
+
 extern char** environ;
 
 namespace {
@@ -37,14 +39,20 @@ using namespace std::chrono_literals;
 const std::string kProbeBody =
     R"({"max_tokens":10,"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o-mini","stream":false})";
 
-// Sends one request through the process-wide client from a coroutine and waits for its outcome.
+// The client every test of this file shares, as the service shares one.
+httpclient::Client& sharedClient() {
+  static httpclient::Client client(httpclient::ProxySettings::FromEnvironment());
+  return client;
+}
+
+// Sends one request through the shared client from a coroutine and waits for its outcome.
 Outcome send(Request request) {
   boost::asio::io_context io;
   std::optional<Outcome> outcome;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        outcome = co_await httpclient::Client::Shared().Send(std::move(request));
+        outcome = co_await sharedClient().Send(std::move(request));
       },
       boost::asio::detached);
   io.run();
@@ -523,7 +531,7 @@ TEST(HttpClient, CarriesHundredsOfRequestsOnItsOneThread) {
     boost::asio::co_spawn(
         io,
         [&, i]() -> boost::asio::awaitable<void> {
-          Outcome o = co_await httpclient::Client::Shared().Send(
+          Outcome o = co_await sharedClient().Send(
               probe(fmt::format("{}/v1/chat/completions?n={}", up.BaseUrl(), i)));
           if (o && o->status == 200) {
             ++succeeded;

@@ -16,6 +16,8 @@
 #include "fake_upstream.h"
 #include "httpclient/client.h"
 
+using namespace tessavi;
+
 namespace {
 
 using httpclient::Client;

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+using namespace tessavi;
+
 namespace {
 
 struct LoginRequest {

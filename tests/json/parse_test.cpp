@@ -7,6 +7,8 @@
 
 #include "json/print.h"
 
+using namespace tessavi;
+
 namespace {
 
 // The decoded body printed whole, or "error: <text>".

@@ -11,6 +11,8 @@
 #include "json/probe_body.h"
 #include "json/value.h"
 
+using namespace tessavi;
+
 namespace {
 
 std::string encodeString(std::string_view text) {

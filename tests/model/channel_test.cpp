@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "in_process_db.h"
 #include "sql/database.h"
+
+using namespace tessavi;
 
 namespace {
 
@@ -106,99 +115,115 @@ TEST(ChannelFromRow, ReadsNullsAndMissingColumnsAsZeroValues) {
   EXPECT_EQ(empty.TestModel, "");
 }
 
-std::string jsonOf(const model::Channel& channel) {
-  std::string out;
-  channel.AppendJson(out);
-  return out;
-}
+// The record functions against the relay's table, in process.
+class ChannelStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { store_ = new testenv::InProcessDb; }
+  static void TearDownTestSuite() { delete store_; }
+  void SetUp() override {
+    store_->server().Exec(
+        "DELETE FROM channels;"
+        "INSERT INTO channels (id, type, `key`, name, status, base_url, test_model, models,"
+        " response_time, test_time, created_time) VALUES"
+        " (3, 1, 'sk-three', 'three', 1, 'https://a.example', NULL, 'm1,m2', 0, 0, 30),"
+        " (10, 2, 'sk-ten', 'ten', 2, NULL, 'gpt-4o', '', 55, 66, 100),"
+        " (7, 1, 'sk-seven', 'seven', 3, '', '', NULL, 0, 0, 70);");
+  }
+  static sql::Database& db() { return store_->db(); }
+  static std::optional<std::string> column(const std::string& column, int id) {
+    return store_->server().Scalar("SELECT " + column +
+                                   " FROM channels WHERE id = " + std::to_string(id));
+  }
+  static testenv::InProcessDb* store_;
+};
 
-TEST(ChannelJson, WritesTheMembersInTheirOrderWithNullForAbsentTexts) {
-  model::Channel channel;
-  channel.Id = 7;
-  channel.Name = "openai-主";
-  channel.Status = 1;
-  channel.Type = 1;
-  channel.Key = "sk-secret-key";
-  channel.Models = "gpt-4o,gpt-4o-mini";
-  channel.ResponseTime = 1234;
-  channel.TestTime = 1700000000;
-  channel.CreatedTime = -1;
-  EXPECT_EQ(jsonOf(channel),
-            R"({"id":7,"name":"openai-主","status":1,"type":1,"base_url":null,"test_model":null,)"
-            R"("models":"gpt-4o,gpt-4o-mini","response_time":1234,"test_time":1700000000,)"
-            R"("created_time":-1})");
+testenv::InProcessDb* ChannelStore::store_ = nullptr;
 
-  channel.BaseURL = "";
-  channel.TestModel = "";
-  channel.Key = "";
-  std::string empty = jsonOf(channel);
-  EXPECT_NE(empty.find(R"("base_url":"","test_model":"",)"), std::string::npos) << empty;
-  EXPECT_EQ(empty.find("key"), std::string::npos) << empty;
-}
+TEST_F(ChannelStore, LooksUpOneChannelByIdAndTellsAMissingOneApart) {
+  auto found = testenv::Await(model::GetChannelById(db(), 10));
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->Name, "ten");
+  EXPECT_EQ(found->Key, "sk-ten");
+  EXPECT_EQ(found->BaseURL, std::nullopt);
+  EXPECT_EQ(found->TestModel, "gpt-4o");
+  EXPECT_EQ(found->ResponseTime, 55);
 
-TEST(ChannelJson, FromARowIsWhatTheRecordOfThatRowWrites) {
-  const std::vector<std::string> columns = {
-      "id",           "type",      "key",           "test_model", "status", "name",
-      "created_time", "test_time", "response_time", "base_url",   "models", "tag"};
-  const std::vector<sql::Row> rows = {
-      row(columns, {"42", "14", "sk-1", "gpt-4o", "2", "渠道<&>\"", "1700000000", "1700000500",
-                    "812", "https://up.example", "a,b", "x"}),
-      row(columns,
-          {"-3", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
-      row(columns, {"9", "x", "", "", "1", "", "9223372036854775808", "1.5", "", "", "", ""}),
-      row({"id", "other"}, {"5", "x"}),
-  };
-  for (const sql::Row& r : rows) {
-    std::string fromRow;
-    model::AppendChannelJson(fromRow, r);
-    EXPECT_EQ(fromRow, jsonOf(model::Channel::FromRow(r)));
+  for (std::int64_t id : {0, -3, 99}) {
+    auto missing = testenv::Await(model::GetChannelById(db(), id));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Is(Errc::kNotFound)) << id;
+    EXPECT_EQ(missing.error().text, "record not found");
   }
 }
 
-TEST(ChannelJson, NeverWritesTheKey) {
-  model::Channel channel;
-  channel.Key = "sk-\"never-shown\"";
-  std::string out = jsonOf(channel);
-  EXPECT_EQ(out.find("never-shown"), std::string::npos) << out;
-  EXPECT_EQ(out.find("key"), std::string::npos) << out;
+TEST_F(ChannelStore, ListsEveryChannelHighestIdFirst) {
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> names;
+  auto listed = testenv::Await(model::GetAllChannels(db(), [&](const model::ChannelView& c) {
+    ids.push_back(c.Id);
+    names.emplace_back(c.Name);
+  }));
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(*listed, 3u);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{10, 7, 3}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ten", "seven", "three"}));
 }
 
-TEST(ChannelJson, EscapesTextsTheHtmlSafeWay) {
-  struct Case {
-    std::string text;
-    std::string json;
-  } cases[] = {
-      {"<script>alert('x')</script>", R"("\u003cscript\u003ealert('x')\u003c/script\u003e")"},
-      {"a&b \"q\" \\", R"("a\u0026b \"q\" \\")"},
-      {"\b\f\n\r\t\x01\x1f", R"("\b\f\n\r\t\u0001\u001f")"},
-      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"bad\xFF\xC3(end", R"("bad\ufffd\ufffd(end")"},
-      {"🚀 中文", "\"🚀 中文\""},
-  };
-  for (const auto& c : cases) {
-    model::Channel channel;
-    channel.Name = c.text;
-    channel.BaseURL = c.text;
-    channel.Models = c.text;
-    std::string out = jsonOf(channel);
-    EXPECT_NE(out.find("\"name\":" + c.json + ","), std::string::npos) << out;
-    EXPECT_NE(out.find("\"base_url\":" + c.json + ","), std::string::npos) << out;
-    EXPECT_NE(out.find("\"models\":" + c.json + ","), std::string::npos) << out;
+TEST_F(ChannelStore, UpdatesWriteTheirColumnsOfTheAddressedRowOnly) {
+  auto seven = testenv::Await(model::GetChannelById(db(), 7)).value();
+  ASSERT_TRUE(testenv::Await(seven.UpdateStatus(db(), 2)));
+  EXPECT_EQ(column("status", 7), "2");
+  EXPECT_EQ(column("status", 3), "1");
+  EXPECT_EQ(column("status", 10), "2");
+
+  auto before = std::time(nullptr);
+  ASSERT_TRUE(testenv::Await(seven.UpdateTestResult(db(), 1234)));
+  EXPECT_EQ(column("response_time", 7), "1234");
+  auto testTime = std::stoll(column("test_time", 7).value());
+  EXPECT_GE(testTime, before);
+  EXPECT_LE(testTime, std::time(nullptr));
+  EXPECT_EQ(column("response_time", 3), "0");
+
+  // A channel deleted since it was loaded: zero rows changed is still a success.
+  model::Channel gone;
+  gone.Id = 99;
+  EXPECT_TRUE(testenv::Await(gone.UpdateStatus(db(), 1)));
+}
+
+TEST_F(ChannelStore, ARecordWithoutAnIdIsNeverWritten) {
+  model::Channel noId;
+  auto refused = testenv::Await(noId.UpdateStatus(db(), 2));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(Errc::kRefused));
+  EXPECT_EQ(refused.error().text, "WHERE conditions required");
+  EXPECT_EQ(store_->server().Scalar("SELECT COUNT(*) FROM channels WHERE status = 2"), "1");
+}
+
+TEST_F(ChannelStore, LookupRepeatsOnceWhenItsConnectionBreaksMidExchange) {
+  // The lookup waits on a table lock; its connection is killed there, then the lock goes.
+  testenv::RootSession root(store_->server());
+  root.Exec("LOCK TABLES channels WRITE");
+  std::optional<Result<model::Channel>> found;
+  std::thread lookup([&] { found = testenv::Await(model::GetChannelById(db(), 3)); });
+  std::optional<std::string> waiting;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = store_->server().Scalar(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'tessavi' AND INFO LIKE "
+        "'SELECT * FROM `channels`%'");
   }
-}
+  ASSERT_TRUE(waiting) << "the lookup never reached the server";
+  store_->server().Exec("KILL " + *waiting);
+  root.Exec("UNLOCK TABLES");
+  lookup.join();
 
-TEST(ChannelsJson, IsAnArrayOfRecordsAndEmptyWhenThereAreNone) {
-  EXPECT_EQ(model::ChannelsJson({}), "[]");
-  model::Channel a, b;
-  a.Id = 10;
-  b.Id = 3;
-  b.BaseURL = "x";
-  EXPECT_EQ(model::ChannelsJson({a, b}),
-            R"([{"id":10,"name":"","status":0,"type":0,"base_url":null,"test_model":null,)"
-            R"("models":"","response_time":0,"test_time":0,"created_time":0},)"
-            R"({"id":3,"name":"","status":0,"type":0,"base_url":"x","test_model":null,)"
-            R"("models":"","response_time":0,"test_time":0,"created_time":0}])");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found) << (*found).error().text;
+  EXPECT_EQ((*found)->Name, "three");
+  std::string log = store_->StatementLog();
+  EXPECT_NE(log.find("invalid connection"), std::string::npos) << log;
+  auto lastEntry = log.substr(log.rfind("\r\n"));
+  EXPECT_NE(lastEntry.find("[rows:1]"), std::string::npos) << lastEntry;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "test_env.h"
 
+using namespace tessavi;
+
 namespace {
 
 using Env = std::map<std::string, std::string>;

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "in_process_db.h"
+#include "password/verify.h"
 #include "sql/database.h"
+
+using namespace tessavi;
 
 namespace {
 
@@ -39,6 +43,91 @@ TEST(User, NullColumnsReadAsEmptyOrZero) {
   EXPECT_EQ(user.Password, "");
   EXPECT_EQ(user.Role, 0);
   EXPECT_EQ(user.Status, 0);
+}
+
+// The credential check and the gate's lookup against the relay's table, in process.
+class UserStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    store_ = new testenv::InProcessDb;
+    store_->server().Exec(
+        "INSERT INTO users (id, username, password, role, status) VALUES"
+        " (1, 'ops', '" +
+        testenv::BcryptHash("right-pw") +
+        "', 100, 1),"
+        " (2, 'gone', '" +
+        testenv::BcryptHash("right-pw") + "', 100, 2);");
+  }
+  static void TearDownTestSuite() { delete store_; }
+  static Status check(std::string name, std::string password, model::User* filled = nullptr) {
+    model::User user;
+    user.Username = std::move(name);
+    user.Password = std::move(password);
+    auto result = testenv::Await(user.ValidateAndFill(store_->db(), passwords_));
+    if (filled != nullptr) {
+      *filled = user;
+    }
+    return result;
+  }
+  static testenv::InProcessDb* store_;
+  static password::Verifier passwords_;
+};
+
+testenv::InProcessDb* UserStore::store_ = nullptr;
+password::Verifier UserStore::passwords_(1);
+
+TEST_F(UserStore, ARightPasswordFillsIdRoleAndStatusAndKeepsTheNameAsTyped) {
+  model::User user;
+  ASSERT_TRUE(check("OPS", "right-pw", &user));
+  EXPECT_EQ(user.Id, 1);
+  EXPECT_EQ(user.Role, 100);
+  EXPECT_EQ(user.Status, 1);
+  EXPECT_EQ(user.Username, "OPS");
+  EXPECT_EQ(user.Password, "right-pw");
+}
+
+TEST_F(UserStore, RefusalsSayWhyWithoutTellingWhichNamesExist) {
+  struct Case {
+    const char* name;
+    const char* password;
+    const char* text;
+  } cases[] = {
+      {"ops", "wrong-pw", "用户名或密码错误"},
+      {"nobody", "right-pw", "用户名或密码错误"},
+      {"gone", "wrong-pw", "用户名或密码错误"},
+      {"gone", "right-pw", "用户已被禁用"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.password);
+    model::User user;
+    auto refused = check(c.name, c.password, &user);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(Errc::kRefused));
+    EXPECT_EQ(refused.error().text, c.text);
+    EXPECT_EQ(user.Id, 0);
+  }
+}
+
+TEST_F(UserStore, LooksUpAnAccountById) {
+  auto found = testenv::Await(model::GetUserById(store_->db(), 2));
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(found->Username, "gone");
+  EXPECT_EQ(found->Status, 2);
+  auto missing = testenv::Await(model::GetUserById(store_->db(), 3));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(Errc::kNotFound));
+}
+
+// Last of the suite (tests run in the order written): the database goes away for good.
+TEST_F(UserStore, ADatabaseFailureKeepsTheTextButNotTheCodeOfARefusal) {
+  store_->server().Kill();
+  auto failed = check("ops", "right-pw");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "用户名或密码错误");
+  EXPECT_FALSE(failed.error().Is(Errc::kRefused));
+  auto lookup = testenv::Await(model::GetUserById(store_->db(), 1));
+  ASSERT_FALSE(lookup);
+  EXPECT_FALSE(lookup.error().Is(Errc::kNotFound));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "password/verify.h"
 
+using namespace tessavi;
+
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -182,11 +184,12 @@ TEST(Verify, RunsOnThePoolAndResumesOnTheCallersThread) {
   boost::asio::io_context io;
   std::vector<bool> results;
   std::thread::id resumedOn;
+  password::Verifier verifier;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        results.push_back(co_await password::Verify(stored, "secret"));
-        results.push_back(co_await password::Verify(stored, "wrong"));
+        results.push_back(co_await verifier.Verify(stored, "secret"));
+        results.push_back(co_await verifier.Verify(stored, "wrong"));
         resumedOn = std::this_thread::get_id();
       },
       boost::asio::detached);

@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 
+using namespace tessavi;
+
 namespace {
 
 constexpr std::int64_t kNow = 1700000000;

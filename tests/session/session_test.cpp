@@ -12,6 +12,8 @@
 
 #include "test_env.h"
 
+using namespace tessavi;
+
 namespace {
 
 constexpr std::int64_t kNow = 1700000000;

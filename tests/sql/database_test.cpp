@@ -15,6 +15,8 @@
 #include "sql/statement_log.h"
 #include "test_env.h"
 
+using namespace tessavi;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,8 @@
 
 #include "test_env.h"
 
+using namespace tessavi;
+
 namespace {
 
 const std::string kEsc = "\x1b";
@@ -64,7 +66,7 @@ TEST(StatementLog, PositionKeepsThePathBelowTheSourceFolder) {
 }
 
 TEST(StatementLog, FormatsTheThreeEntryForms) {
-  Error failure("record not found");
+  Error failure(Errc::kNotFound, "record not found");
   struct Case {
     const char* name;
     sql::Entry entry;
@@ -107,7 +109,7 @@ TEST(StatementLog, WritesOneRecordWithCarriageReturnAndLocalTime) {
   std::string path = testenv::MakeTempDir("tessavi-log") + "/out";
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
-  sql::WriteRecord(fileno(f), "entry\nsecond line");
+  sql::StatementLog(fileno(f)).Write("entry\nsecond line");
   std::fclose(f);
   std::string written = testenv::ReadFile(path);
   ASSERT_EQ(written.size(), 2 + 19 + 1 + 18) << written;

@@ -24,6 +24,8 @@
 
 #include "session/codec.h"
 
+using namespace tessavi;
+
 extern char** environ;
 
 namespace testenv {

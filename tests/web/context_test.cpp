@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+using namespace tessavi;
+
 namespace {
 
 TEST(RequestQuery, ReturnsTheFirstDecodedValue) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace tessavi;
+
 namespace {
 
 using namespace std::chrono;

@@ -8,6 +8,8 @@
 
 #include "web/engine.h"
 
+using namespace tessavi;
+
 namespace {
 
 // The service's own route table, by id: the ids are the row numbers.

@@ -17,30 +17,37 @@
 #include "web/templates.h"
 #include "web/text.h"
 
+using namespace tessavi;
+
 namespace {
 
 using boost::asio::awaitable;
 using web::Context;
 
-// A middleware that notes its name in the request-scoped value "trail" and goes on.
+// The names of the middleware a request has passed, as a request-scoped object.
+struct Trail {
+  std::string text;
+};
+
+// A middleware that notes its name in the request's trail and goes on.
 web::Handler note(std::string name) {
   return [name](Context& c) -> awaitable<void> {
-    std::string trail;
-    if (auto* v = c.Get("trail")) {
-      trail = std::any_cast<std::string>(*v);
+    if (Trail* trail = c.Find<Trail>()) {
+      trail->text += name + ">";
+      co_await c.Next();
+      co_return;
     }
-    c.Set("trail", trail + name + ">");
+    Trail trail{name + ">"};
+    auto provided = c.Provide(&trail);
     co_await c.Next();
   };
 }
 
 web::Handler answerTrail(int status = 200) {
   return [status](Context& c) -> awaitable<void> {
-    std::string trail;
-    if (auto* v = c.Get("trail")) {
-      trail = std::any_cast<std::string>(*v);
-    }
-    c.Data(status, "text/plain", trail + "handler " + std::string(c.Param("id")));
+    const Trail* trail = c.Find<Trail>();
+    c.Data(status, "text/plain",
+           (trail ? trail->text : "") + "handler " + std::string(c.Param("id")));
     co_return;
   };
 }
@@ -154,8 +161,8 @@ TEST(NotFound, RunsTheGlobalChainWith404PresetButNoGroupMiddleware) {
   s.engine.Use([](Context& c) -> awaitable<void> {
     co_await c.Next();
     // What the global chain sees of a not-found request.
-    std::string trail = std::any_cast<std::string>(*c.Get("trail"));
-    c.response.AddHeader("X-Trail", trail + std::to_string(c.response.status));
+    const Trail* trail = c.Find<Trail>();
+    c.response.AddHeader("X-Trail", (trail ? trail->text : "") + std::to_string(c.response.status));
   });
   auto group = s.engine.Group("/");
   group.Use(note("gate"));

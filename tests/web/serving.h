@@ -24,6 +24,8 @@
 
 namespace webtest {
 
+using namespace tessavi;
+
 class Serving {
  public:
   Serving() {

@@ -6,6 +6,8 @@
 
 #include "serving.h"
 
+using namespace tessavi;
+
 namespace {
 
 const std::string kCss = "body { color: #123456; }\n/* 0123456789 abcdefghij */\n";

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace tessavi;
+
 namespace {
 
 std::string render(std::string_view text, std::initializer_list<web::TemplateValue> data) {

@@ -6,6 +6,8 @@
 
 #include "web/http_util.h"
 
+using namespace tessavi;
+
 namespace {
 
 TEST(PercentDecodePath, DecodesEscapesAndRefusesBrokenOnes) {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "httpclient/client.h"
+#include "password/verify.h"
+#include "session/session.h"
+#include "sql/database.h"
+
+namespace tessavi {
+
+// The application: the settings and the services that every request shares, built once by
+// main() at start-up and handed to the handlers where the route table binds them. Nothing of it
+// is reached through a global.
+class App {
+ public:
+  // The parts whose making has start-up messages of its own (the database, the session key and
+  // the login role) are made by main() in its fixed order and handed in.
+  App(config::Settings settings, std::unique_ptr<sql::Database> db, std::string sessionKey,
+      std::int64_t loginMinRole);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const config::Settings& Settings() const { return settings_; }
+  // The relay's database: the pool the record functions of model/ work on.
+  sql::Database& Db() { return *db_; }
+  // The session cookie's codec and attributes.
+  const session::Store& Sessions() const { return sessions_; }
+  // Password verification on its own pool.
+  password::Verifier& Passwords() { return passwords_; }
+  // The probe's HTTP client: one libcurl multi handle on a thread of its own.
+  httpclient::Client& Probes() { return probes_; }
+  // The lowest role that may sign in and pass the access gate (LOGIN_MIN_ROLE).
+  std::int64_t LoginMinRole() const { return loginMinRole_; }
+
+ private:
+  const config::Settings settings_;
+  std::unique_ptr<sql::Database> db_;
+  const session::Store sessions_;
+  const std::int64_t loginMinRole_;
+  password::Verifier passwords_;
+  httpclient::Client probes_;
+};
+
+}  // namespace tessavi
