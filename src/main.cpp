@@ -17,6 +17,7 @@
 #include "httpclient/client.h"
 #include "model/database.h"
 #include "session/middleware.h"
+#include "sql/database.h"
 #include "web/context.h"
 #include "web/engine.h"
 #include "web/http_util.h"
@@ -50,6 +51,17 @@ void tuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
+// Where the relay's database is, as the settings give it.
+sql::Options databaseOptions(const config::Settings& settings) {
+  sql::Options options;
+  options.user = settings.DB_USER;
+  options.password = settings.DB_PASSWORD;
+  options.host = settings.DB_HOST;
+  options.port = settings.DB_PORT;
+  options.database = settings.DB_NAME;
+  return options;
+}
+
 // A handler that needs the application, bound to it for the route table.
 template <class Handler>
 web::Handler with(App& app, Handler handler) {
@@ -65,7 +77,7 @@ int main() {
   raiseOpenFileLimit();
   auto settings = config::Settings::FromEnvironment();
 
-  auto db = model::InitDB(settings);
+  auto db = model::InitDB(databaseOptions(settings));
   if (!db) {
     ProcessLog("数据库初始化失败:" + db.error().text);
     return EXIT_FAILURE;

@@ -3,14 +3,14 @@
 #include <memory>
 
 #include "common/error.h"
-#include "config/config.h"
 #include "sql/database.h"
 
 namespace tessavi::model {
 
-// Opens the connection pool to the relay's database from the settings, sets the pool's limits
-// and checks the connection; logs the connecting and success lines on the process log. Called
-// once at start-up; the record functions of this module then take the handle it returns.
-Result<std::unique_ptr<sql::Database>> InitDB(const config::Settings& settings);
+// Opens the connection pool to the relay's database with the configured user, password, host,
+// port and database name, sets the pool's limits and checks the connection; logs the connecting
+// and success lines on the process log. Called once at start-up; the record functions of this
+// module then take the handle it returns.
+Result<std::unique_ptr<sql::Database>> InitDB(sql::Options options);
 
 }  // namespace tessavi::model

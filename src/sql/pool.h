@@ -36,8 +36,8 @@ class Pool {
   void SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seconds maxLifetime,
                  std::chrono::seconds maxIdleTime);
 
-  // Connections open now (in use and idle); for tests.
-  std::size_t OpenCount();
+  // Connections open now (in use and idle).
+  std::size_t OpenCountForTest();
 
  private:
   struct Idle {

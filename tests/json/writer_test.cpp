@@ -8,9 +8,6 @@
 #include <ostream>
 #include <string>
 
-#include "json/probe_body.h"
-#include "json/value.h"
-
 using namespace tessavi;
 
 namespace {
@@ -148,48 +145,6 @@ TEST(Writer, RecordsKeepTheirOwnMemberOrderAndCommas) {
   EXPECT_EQ(out, R"([{"id":2,"name":"a\u003cb","base_url":null,"tags":[],"empty":{},"ok":true,)"
                  R"("time":0.5,"raw":[1,2]},{"id":1,"name":"a\u003cb","base_url":null,"tags":[],)"
                  R"("empty":{},"ok":false,"time":0.5,"raw":[1,2]}])");
-}
-
-TEST(Value, ObjectsWriteMembersInByteOrderOfNames) {
-  json::Object answer{{"success", true}, {"message", "渠道已启用"}, {"time", 1.234}};
-  answer["data"] = json::Object{{"username", "root"}, {"role", 100}, {"id", 1}};
-  EXPECT_EQ(json::Encode(answer),
-            R"({"data":{"id":1,"role":100,"username":"root"},"message":"渠道已启用",)"
-            R"("success":true,"time":1.234})");
-  // Byte order: capitals before lower case, non-ASCII last.
-  json::Object names{{"b", 1}, {"é", 2}, {"B", 3}, {"a", 4}};
-  EXPECT_EQ(json::Encode(names), "{\"B\":3,\"a\":4,\"b\":1,\"é\":2}");
-}
-
-TEST(Value, EmbedsEncodedFragmentsAndNestsArrays) {
-  json::Object answer{{"data", json::Raw{R"([{"id":3,"name":"x"}])"}}, {"success", true}};
-  EXPECT_EQ(json::Encode(answer), R"({"data":[{"id":3,"name":"x"}],"success":true})");
-  json::Array list{nullptr, false, std::int64_t{-7}, "s\n", json::Array{}, json::Object{}};
-  EXPECT_EQ(json::Encode(list), R"([null,false,-7,"s\n",[],{}])");
-  EXPECT_EQ(json::Encode(json::Object{{"data", json::Array{}}}), R"({"data":[]})");
-}
-
-TEST(ProbeBody, DefaultModelGivesTheNinetyEightByteBody) {
-  std::string body = json::ProbeRequestBody("gpt-4o-mini");
-  EXPECT_EQ(
-      body,
-      R"({"max_tokens":10,"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o-mini","stream":false})");
-  EXPECT_EQ(body.size(), 98u);
-}
-
-TEST(ProbeBody, ModelNameIsEncodedAsAJsonString) {
-  struct Case {
-    std::string model;
-    std::string encoded;
-  };
-  for (const auto& c :
-       {Case{"a\"b", R"("a\"b")"}, Case{"<gpt>&", R"("\u003cgpt\u003e\u0026")"},
-        Case{"m\xFF", R"("m\ufffd")"}, Case{"", R"("")"}, Case{"模型\n", "\"模型\\n\""}}) {
-    std::string body = json::ProbeRequestBody(c.model);
-    EXPECT_EQ(body, R"({"max_tokens":10,"messages":[{"content":"hi","role":"user"}],"model":)" +
-                        c.encoded + R"(,"stream":false})");
-    EXPECT_EQ(body.size(), 85 + c.encoded.size());
-  }
 }
 
 }  // namespace

@@ -3,16 +3,10 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
-
-#include "password/verify.h"
 
 using namespace tessavi;
 
@@ -177,25 +171,6 @@ TEST(Bcrypt, DummyHashIsAWellFormedHashOfTheGivenCost) {
   }
   EXPECT_EQ(password::DummyHash(2).substr(0, 7), "$2b$04$");
   EXPECT_FALSE(password::VerifyBcrypt(password::DummyHash(4), "secret"));
-}
-
-TEST(Verify, RunsOnThePoolAndResumesOnTheCallersThread) {
-  std::string stored = libraryHash("secret", randomSetting());
-  boost::asio::io_context io;
-  std::vector<bool> results;
-  std::thread::id resumedOn;
-  password::Verifier verifier;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        results.push_back(co_await verifier.Verify(stored, "secret"));
-        results.push_back(co_await verifier.Verify(stored, "wrong"));
-        resumedOn = std::this_thread::get_id();
-      },
-      boost::asio::detached);
-  io.run();
-  EXPECT_EQ(results, (std::vector<bool>{true, false}));
-  EXPECT_EQ(resumedOn, std::this_thread::get_id());
 }
 
 }  // namespace

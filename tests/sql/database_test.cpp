@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <mysql.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "in_process_db.h"
 #include "sql/statement_log.h"
 #include "test_env.h"
 
@@ -37,22 +38,6 @@ bool looksLikeDateTime(std::string_view text) {
   return true;
 }
 
-// Runs one operation of the layer to its end on a private I/O context.
-template <class T>
-T await(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-      [](std::exception_ptr e) {
-        if (e) {
-          std::rethrow_exception(e);
-        }
-      });
-  io.run();
-  return std::move(*out);
-}
-
 // Polls `condition` until it holds; false when it never did within the limit.
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
@@ -65,27 +50,6 @@ bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
   }
   return condition();
 }
-
-// A root session of its own that stays open, for locks that must outlive one statement.
-class RootSession {
- public:
-  explicit RootSession(const testenv::PrivateMariaDb& db) : m_(mysql_init(nullptr)) {
-    std::string socket = db.dir() + "/mysqld.sock";
-    if (!mysql_real_connect(m_, nullptr, "root", nullptr, db.database().c_str(), 0, socket.c_str(),
-                            0)) {
-      throw std::runtime_error(mysql_error(m_));
-    }
-  }
-  ~RootSession() { mysql_close(m_); }
-  void Exec(const std::string& statement) {
-    if (mysql_query(m_, statement.c_str()) != 0) {
-      throw std::runtime_error(mysql_error(m_));
-    }
-  }
-
- private:
-  MYSQL* m_;
-};
 
 class SqlLayer : public ::testing::Test {
  protected:
@@ -108,16 +72,7 @@ class SqlLayer : public ::testing::Test {
   }
   void TearDown() override { ::close(logFd_); }
 
-  sql::Options options() const {
-    sql::Options o;
-    o.user = testenv::PrivateMariaDb::kUser;
-    o.password = testenv::PrivateMariaDb::kPassword;
-    o.host = "127.0.0.1";
-    o.port = std::to_string(server_->port());
-    o.database = server_->database();
-    o.statementLogFd = logFd_;
-    return o;
-  }
+  sql::Options options() const { return testenv::ServiceOptions(*server_, logFd_); }
 
   std::unique_ptr<sql::Database> open() {
     auto db = sql::Database::Open(options());
@@ -216,7 +171,7 @@ TEST_F(SqlLayer, MapsColumnsByNameWithAndWithoutValues) {
       {"SELECT * FROM `channels` WHERE id > ? ORDER BY id DESC", {std::int64_t{0}}},
   };
   for (const auto& c : cases) {
-    auto rows = await(db->Find(c.statement, c.args));
+    auto rows = testenv::Await(db->Find(c.statement, c.args));
     ASSERT_TRUE(rows) << rows.error().text;
     ASSERT_EQ(rows->size(), 2u) << c.statement;
     const sql::Row& two = (*rows)[0];
@@ -254,13 +209,13 @@ TEST_F(SqlLayer, ForEachHandsOverTheRowsFindWouldReturnWithoutKeepingThem) {
       {"SELECT * FROM `channels` WHERE id > ?", {std::int64_t{5}}},
   };
   for (const auto& c : cases) {
-    auto found = await(db->Find(c.statement, c.args));
+    auto found = testenv::Await(db->Find(c.statement, c.args));
     ASSERT_TRUE(found) << found.error().text;
     std::vector<std::vector<std::optional<std::string>>> expected, seen;
     for (const sql::Row& row : *found) {
       expected.push_back(texts(row));
     }
-    auto count = await(
+    auto count = testenv::Await(
         db->ForEach(c.statement, c.args, [&](const sql::Row& row) { seen.push_back(texts(row)); }));
     ASSERT_TRUE(count) << count.error().text;
     EXPECT_EQ(*count, expected.size()) << c.statement;
@@ -270,11 +225,12 @@ TEST_F(SqlLayer, ForEachHandsOverTheRowsFindWouldReturnWithoutKeepingThem) {
   // Logged like any SELECT: the rows counted, a failure in the error form.
   ::ftruncate(logFd_, 0);
   auto at = std::source_location::current();
-  ASSERT_TRUE(await(db->ForEach("SELECT * FROM `channels`", {}, [](const sql::Row&) {}, at)));
+  ASSERT_TRUE(
+      testenv::Await(db->ForEach("SELECT * FROM `channels`", {}, [](const sql::Row&) {}, at)));
   int calls = 0;
   auto atFailure = std::source_location::current();
-  auto broken =
-      await(db->ForEach("SELECT * FROM `nope`", {}, [&](const sql::Row&) { ++calls; }, atFailure));
+  auto broken = testenv::Await(
+      db->ForEach("SELECT * FROM `nope`", {}, [&](const sql::Row&) { ++calls; }, atFailure));
   ASSERT_FALSE(broken);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(records(), (std::vector<std::string>{
@@ -284,9 +240,9 @@ TEST_F(SqlLayer, ForEachHandsOverTheRowsFindWouldReturnWithoutKeepingThem) {
 
 TEST_F(SqlLayer, EveryConnectionSpeaksUtf8mb4) {
   auto db = open();
-  auto row =
-      await(db->First("SELECT @@character_set_client AS client, @@character_set_results AS results,"
-                      " @@collation_connection AS collation"));
+  auto row = testenv::Await(
+      db->First("SELECT @@character_set_client AS client, @@character_set_results AS results,"
+                " @@collation_connection AS collation"));
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_EQ(row->Text("client"), "utf8mb4");
   EXPECT_EQ(row->Text("results"), "utf8mb4");
@@ -298,11 +254,12 @@ TEST_F(SqlLayer, WritesOneEntryPerOperationInItsForm) {
   std::vector<std::string> expected;
 
   auto at = std::source_location::current();
-  ASSERT_TRUE(await(db->Find("SELECT * FROM `channels` WHERE id > ?", {std::int64_t{0}}, at)));
+  ASSERT_TRUE(
+      testenv::Await(db->Find("SELECT * FROM `channels` WHERE id > ?", {std::int64_t{0}}, at)));
   expected.push_back(ordinary(at, 2, "SELECT * FROM `channels` WHERE id > 0"));
 
   at = std::source_location::current();
-  auto missing = await(db->First(
+  auto missing = testenv::Await(db->First(
       "SELECT * FROM `channels` WHERE `channels`.`id` = ? ORDER BY `channels`.`id` LIMIT 1",
       {std::int64_t{404}}, at));
   ASSERT_FALSE(missing);
@@ -312,27 +269,28 @@ TEST_F(SqlLayer, WritesOneEntryPerOperationInItsForm) {
       "SELECT * FROM `channels` WHERE `channels`.`id` = 404 ORDER BY `channels`.`id` LIMIT 1"));
 
   at = std::source_location::current();
-  auto broken = await(db->Find("SELECT * FROM `nope` WHERE name = ?", {std::string("x")}, at));
+  auto broken =
+      testenv::Await(db->Find("SELECT * FROM `nope` WHERE name = ?", {std::string("x")}, at));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text, "Error 1146 (42S02): Table 'quenlo_v2.nope' doesn't exist");
   expected.push_back(failed(at, broken.error().text, "SELECT * FROM `nope` WHERE name = 'x'"));
 
   at = std::source_location::current();
-  ASSERT_TRUE(await(db->Find("SELECT SLEEP(0.3) AS s", {}, at)));
+  ASSERT_TRUE(testenv::Await(db->Find("SELECT SLEEP(0.3) AS s", {}, at)));
   expected.push_back(slow(at, 1, "SELECT SLEEP(0.3) AS s"));
 
   // Slow and failed: the error form wins.
   at = std::source_location::current();
-  auto slowFailure = await(db->Find("SELECT IF(SLEEP(?) = 0, (SELECT 1 UNION SELECT 2), 0) AS x",
-                                    {std::string("0.3")}, at));
+  auto slowFailure = testenv::Await(db->Find(
+      "SELECT IF(SLEEP(?) = 0, (SELECT 1 UNION SELECT 2), 0) AS x", {std::string("0.3")}, at));
   ASSERT_FALSE(slowFailure);
   EXPECT_EQ(slowFailure.error().text, "Error 1242 (21000): Subquery returns more than 1 row");
   expected.push_back(failed(at, slowFailure.error().text,
                             "SELECT IF(SLEEP('0.3') = 0, (SELECT 1 UNION SELECT 2), 0) AS x"));
 
   at = std::source_location::current();
-  ASSERT_TRUE(
-      await(db->Update("channels", {{"status", std::int64_t{2}}}, {{"id", std::int64_t{1}}}, at)));
+  ASSERT_TRUE(testenv::Await(
+      db->Update("channels", {{"status", std::int64_t{2}}}, {{"id", std::int64_t{1}}}, at)));
   expected.push_back(ordinary(at, 1, "UPDATE `channels` SET `status`=2 WHERE `id` = 1"));
 
   EXPECT_EQ(records(), expected);
@@ -343,17 +301,18 @@ TEST_F(SqlLayer, ValuesTravelBoundAndShowQuotedInTheLog) {
   auto db = open();
   const std::string tricky = "O'Brien \\ ? x' OR '1'='1";
   auto at = std::source_location::current();
-  auto changed = await(db->Update("channels", {{"name", tricky}}, {{"id", std::int64_t{1}}}, at));
+  auto changed =
+      testenv::Await(db->Update("channels", {{"name", tricky}}, {{"id", std::int64_t{1}}}, at));
   ASSERT_TRUE(changed) << changed.error().text;
   EXPECT_EQ(*changed, 1u);
   EXPECT_EQ(server_->Scalar("SELECT name FROM channels WHERE id = 1"), tricky);
 
-  auto found = await(db->Find("SELECT * FROM `channels` WHERE name = ?", {tricky}));
+  auto found = testenv::Await(db->Find("SELECT * FROM `channels` WHERE name = ?", {tricky}));
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].Int("id"), 1);
-  auto none =
-      await(db->Find("SELECT * FROM `channels` WHERE name = ?", {std::string("x' OR '1'='1")}));
+  auto none = testenv::Await(
+      db->Find("SELECT * FROM `channels` WHERE name = ?", {std::string("x' OR '1'='1")}));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty()) << "a value is never part of the statement text";
 
@@ -378,7 +337,7 @@ TEST_F(SqlLayer, UpdateReportsChangedRowsInItsOwnTransaction) {
   };
   for (const auto& c : cases) {
     auto begins = globalStatus("Com_begin"), commits = globalStatus("Com_commit");
-    auto changed = await(db->Update(
+    auto changed = testenv::Await(db->Update(
         "channels", {{"response_time", c.responseTime}, {"test_time", std::int64_t{1700000000}}},
         {{"id", c.id}}));
     ASSERT_TRUE(changed) << c.name << ": " << changed.error().text;
@@ -411,14 +370,14 @@ TEST_F(SqlLayer, FailedUpdateRollsBackAndLeavesTheRow) {
   };
   for (const auto& c : cases) {
     auto rollbacks = globalStatus("Com_rollback");
-    auto result = await(db->Update(c.table, c.set, {{"id", std::int64_t{1}}}));
+    auto result = testenv::Await(db->Update(c.table, c.set, {{"id", std::int64_t{1}}}));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().text.rfind(c.errorPrefix, 0), 0u)
         << c.name << ": " << result.error().text;
     EXPECT_EQ(globalStatus("Com_rollback"), rollbacks + 1) << c.name;
     EXPECT_EQ(server_->Scalar("SELECT status FROM channels WHERE id = 1"), "1") << c.name;
   }
-  EXPECT_TRUE(await(db->Find("SELECT 1 AS one"))) << "the pool goes on";
+  EXPECT_TRUE(testenv::Await(db->Find("SELECT 1 AS one"))) << "the pool goes on";
 }
 
 TEST_F(SqlLayer, UpdateWithoutConditionsNeverReachesTheServer) {
@@ -426,7 +385,7 @@ TEST_F(SqlLayer, UpdateWithoutConditionsNeverReachesTheServer) {
   auto updates = globalStatus("Com_update"), prepares = globalStatus("Com_stmt_prepare"),
        begins = globalStatus("Com_begin");
   auto at = std::source_location::current();
-  auto result = await(db->Update("channels", {{"status", std::int64_t{2}}}, {}, at));
+  auto result = testenv::Await(db->Update("channels", {{"status", std::int64_t{2}}}, {}, at));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "WHERE conditions required");
   EXPECT_EQ(globalStatus("Com_update"), updates);
@@ -469,7 +428,7 @@ TEST_F(SqlLayer, TheTwentyFirstOperationWaitsForAFreeConnection) {
   };
 
   {
-    RootSession root(*server_);
+    testenv::RootSession root(*server_);
     root.Exec("LOCK TABLES channels WRITE");
     for (int i = 0; i < 20; ++i) {
       spawn(i, "SELECT * FROM `channels` WHERE id <> ?");
@@ -529,14 +488,14 @@ TEST_F(SqlLayer, AConnectionKilledMidQuerySurfacesAsInvalidConnection) {
   EXPECT_EQ(outcome->error().text, "invalid connection");
   EXPECT_EQ(records().at(0), failed(at, "invalid connection", "SELECT SLEEP(60) AS s"));
 
-  auto next = await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{1}}));
+  auto next = testenv::Await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{1}}));
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ(next->size(), 1u);
 }
 
 TEST_F(SqlLayer, IdleConnectionsEndedByTheServerAreReplaced) {
   auto db = open();
-  auto ping = await(db->Ping());
+  auto ping = testenv::Await(db->Ping());
   ASSERT_TRUE(ping) << ping.error().text;
   ASSERT_EQ(sessionsOfServiceUser(), 1);
 
@@ -546,13 +505,15 @@ TEST_F(SqlLayer, IdleConnectionsEndedByTheServerAreReplaced) {
     server_->Exec("KILL " + *row.at(0));
   }
   ASSERT_TRUE(eventually([] { return sessionsOfServiceUser() == 0; }));
-  auto afterKill = await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{2}}));
+  auto afterKill =
+      testenv::Await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{2}}));
   ASSERT_TRUE(afterKill) << afterKill.error().text;
   EXPECT_EQ(afterKill->size(), 1u);
 
   // All of them, by a restart of the server between two calls.
   server_->Restart();
-  auto afterRestart = await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{2}}));
+  auto afterRestart =
+      testenv::Await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{2}}));
   ASSERT_TRUE(afterRestart) << afterRestart.error().text;
   EXPECT_EQ(afterRestart->size(), 1u);
   EXPECT_TRUE(db->PingBlocking());
@@ -561,14 +522,14 @@ TEST_F(SqlLayer, IdleConnectionsEndedByTheServerAreReplaced) {
 TEST_F(SqlLayer, OperationsFailWhileTheServerIsDownAndRecoverAfter) {
   auto db = open();
   server_->StopGracefully();
-  auto down = await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{1}}));
+  auto down = testenv::Await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{1}}));
   auto downPing = db->PingBlocking();
   server_->Restart();
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text, "Can't connect to server on '127.0.0.1' (115)");
   ASSERT_FALSE(downPing);
   EXPECT_EQ(downPing.error().text, down.error().text);
-  auto up = await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{1}}));
+  auto up = testenv::Await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{1}}));
   ASSERT_TRUE(up) << up.error().text;
 }
 

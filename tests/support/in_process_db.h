@@ -65,6 +65,19 @@ class RootSession {
   MYSQL* m_;
 };
 
+// The service's connection settings for `db`: the service user over TCP, the statement log
+// written to `statementLogFd`.
+inline tessavi::sql::Options ServiceOptions(const PrivateMariaDb& db, int statementLogFd) {
+  tessavi::sql::Options o;
+  o.user = PrivateMariaDb::kUser;
+  o.password = PrivateMariaDb::kPassword;
+  o.host = "127.0.0.1";
+  o.port = std::to_string(db.port());
+  o.database = db.database();
+  o.statementLogFd = statementLogFd;
+  return o;
+}
+
 // A private MariaDB with the relay's two tables, and the service's database handle opened on it
 // as the service user, its statement log going to a file of its own.
 class InProcessDb {
@@ -76,14 +89,7 @@ class InProcessDb {
     if (logFd_ < 0) {
       throw std::runtime_error("cannot open " + logPath_);
     }
-    tessavi::sql::Options o;
-    o.user = PrivateMariaDb::kUser;
-    o.password = PrivateMariaDb::kPassword;
-    o.host = "127.0.0.1";
-    o.port = std::to_string(server_.port());
-    o.database = server_.database();
-    o.statementLogFd = logFd_;
-    auto db = tessavi::sql::Database::Open(o);
+    auto db = tessavi::sql::Database::Open(ServiceOptions(server_, logFd_));
     if (!db) {
       throw std::runtime_error("open failed: " + db.error().text);
     }

@@ -255,11 +255,12 @@ void ServerProcess::Start(const std::map<std::string, std::string>& env) {
   if (!full.count("TZ") && std::getenv("TZ")) {
     full["TZ"] = std::getenv("TZ");
   }
-  if (std::getenv("ASAN_OPTIONS") && !full.count("ASAN_OPTIONS")) {
-    full["ASAN_OPTIONS"] = std::getenv("ASAN_OPTIONS");
-  }
-  if (std::getenv("UBSAN_OPTIONS") && !full.count("UBSAN_OPTIONS")) {
-    full["UBSAN_OPTIONS"] = std::getenv("UBSAN_OPTIONS");
+  // The sanitizers' settings of the test run (where their reports go, suppressions) hold for
+  // the server too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (std::getenv(name) && !full.count(name)) {
+      full[name] = std::getenv(name);
+    }
   }
   std::vector<std::string> envStrings;
   for (auto& [k, v] : full) {

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "web/engine.h"
-
 using namespace tessavi;
 
 namespace {
@@ -146,38 +144,6 @@ TEST(Router, RecommendsTrailingSlashRedirects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     EXPECT_EQ(serviceRoutes().RecommendsTrailingSlash(c.method, c.path), c.recommends);
-  }
-}
-
-struct TargetCase {
-  const char* path;
-  std::optional<const char*> prefix;
-  const char* target;
-};
-
-TEST(TrailingSlashTarget, RemovesOrAddsTheSlashAfterTheCleanedPrefix) {
-  const TargetCase cases[] = {
-      {"/login/", std::nullopt, "/login"},
-      {"/static", std::nullopt, "/static/"},
-      {"//", std::nullopt, "/"},
-      {"/login/", "/app", "/app/login"},
-      {"/static", "/app/", "/app/static/"},
-      {"/login/", "/a/../b//c", "/b/c/login"},
-      {"/login/", "/x y<script>", "/xyscript/login"},
-      {"/login/", "/prefix.v2_~", "/prefixv2/login"},
-      {"/login/", "//evil.example", "/evilexample/login"},
-      {"/login/", "/", "/login"},
-      {"/login/", "", "/login"},
-      {"/login/", ".", "/login"},
-      {"/login/", "app", "app/login"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " prefix " + (c.prefix ? *c.prefix : "(none)"));
-    std::optional<std::string_view> prefix;
-    if (c.prefix) {
-      prefix = *c.prefix;
-    }
-    EXPECT_EQ(web::TrailingSlashTarget(c.path, prefix), c.target);
   }
 }
 

@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "serving.h"
-#include "web/templates.h"
-#include "web/text.h"
 
 using namespace tessavi;
 
@@ -23,34 +21,6 @@ namespace {
 
 using boost::asio::awaitable;
 using web::Context;
-
-// The names of the middleware a request has passed, as a request-scoped object.
-struct Trail {
-  std::string text;
-};
-
-// A middleware that notes its name in the request's trail and goes on.
-web::Handler note(std::string name) {
-  return [name](Context& c) -> awaitable<void> {
-    if (Trail* trail = c.Find<Trail>()) {
-      trail->text += name + ">";
-      co_await c.Next();
-      co_return;
-    }
-    Trail trail{name + ">"};
-    auto provided = c.Provide(&trail);
-    co_await c.Next();
-  };
-}
-
-web::Handler answerTrail(int status = 200) {
-  return [status](Context& c) -> awaitable<void> {
-    const Trail* trail = c.Find<Trail>();
-    c.Data(status, "text/plain",
-           (trail ? trail->text : "") + "handler " + std::string(c.Param("id")));
-    co_return;
-  };
-}
 
 // A raw connection for keep-alive and malformed requests.
 class RawConnection {
@@ -110,274 +80,6 @@ class RawConnection {
   int fd_ = -1;
 };
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-TEST(Chains, RunGlobalThenGroupMiddlewareThenTheHandler) {
-  webtest::Serving s;
-  s.engine.Use(note("session"));
-  s.engine.Get("/open/:id", "Open", answerTrail());
-  auto group = s.engine.Group("/");
-  group.Use(note("gate"));
-  group.Get("/guarded/:id", "Guarded", answerTrail());
-  group.Put("/guarded/:id", "GuardedPut", answerTrail());
-  s.Start();
-
-  EXPECT_EQ(s.Send("GET", "/open/1").body, "session>handler 1");
-  EXPECT_EQ(s.Send("GET", "/guarded/2").body, "session>gate>handler 2");
-  EXPECT_EQ(s.Send("PUT", "/guarded/3", {}, "").body, "session>gate>handler 3");
-  // The parameter is taken from the decoded path.
-  EXPECT_EQ(s.Send("GET", "/open/a%20b").body, "session>handler a b");
-}
-
-TEST(Chains, AMiddlewareThatDoesNotGoOnStopsTheChain) {
-  webtest::Serving s;
-  auto group = s.engine.Group("/");
-  group.Use([](Context& c) -> awaitable<void> {
-    if (c.request.Header("X-Let-In")) {
-      co_await c.Next();
-    } else {
-      c.Redirect(302, "/login");
-    }
-  });
-  group.Get("/dashboard", "Dashboard", answerTrail());
-  s.Start();
-
-  auto refused = s.Send("GET", "/dashboard");
-  EXPECT_EQ(refused.status, 302);
-  EXPECT_EQ(refused.Header("Location"), "/login");
-  EXPECT_EQ(refused.body, "<a href=\"/login\">Found</a>.\n\n");
-  EXPECT_EQ(s.Send("GET", "/dashboard", {{"X-Let-In", "1"}}).body, "handler ");
-}
-
-TEST(NotFound, RunsTheGlobalChainWith404PresetButNoGroupMiddleware) {
-  webtest::Serving s;
-  s.engine.Use(note("session"));
-  s.engine.Use([](Context& c) -> awaitable<void> {
-    co_await c.Next();
-    // What the global chain sees of a not-found request.
-    const Trail* trail = c.Find<Trail>();
-    c.response.AddHeader("X-Trail", (trail ? trail->text : "") + std::to_string(c.response.status));
-  });
-  auto group = s.engine.Group("/");
-  group.Use(note("gate"));
-  group.Get("/dashboard", "Dashboard", answerTrail());
-  s.engine.Post("/api/login", "Login", answerTrail());
-  s.engine.Get("/", "Index", answerTrail());
-  s.Start();
-
-  struct Case {
-    const char* method;
-    const char* target;
-  } cases[] = {{"GET", "/nothing"},     {"GET", "/api/login"}, {"POST", "/dashboard"},
-               {"HEAD", "/"},           {"POST", "/"},         {"DELETE", "/dashboard"},
-               {"GET", "/dashboard/x"}, {"OPTIONS", "/"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto r = s.Send(c.method, c.target, {}, std::string());
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.Header("Content-Type"), "text/plain");
-    EXPECT_EQ(r.Header("Content-Length"), "18");
-    EXPECT_EQ(r.body, std::string(c.method) == "HEAD" ? "" : "404 page not found");
-    EXPECT_EQ(r.Header("X-Trail"), "session>404");
-    EXPECT_TRUE(s.WaitForLog(std::string("| 404 |")));
-  }
-  EXPECT_TRUE(s.WaitForLog("| POST     \"/dashboard\"\n"));
-}
-
-TEST(NotFound, AGlobalMiddlewareMayAnswerInstead) {
-  webtest::Serving s;
-  s.engine.Use([](Context& c) -> awaitable<void> {
-    if (c.request.path == "/teapot") {
-      c.Data(418, "text/plain", "short and stout");
-    } else if (c.request.path == "/gone") {
-      c.Status(410);
-    }
-    co_await c.Next();
-  });
-  s.Start();
-  auto teapot = s.Send("GET", "/teapot");
-  EXPECT_EQ(teapot.status, 418);
-  EXPECT_EQ(teapot.body, "short and stout");
-  auto gone = s.Send("GET", "/gone");
-  EXPECT_EQ(gone.status, 410);
-  EXPECT_EQ(gone.body, "");
-  EXPECT_FALSE(gone.Header("Content-Type"));
-}
-
-TEST(TrailingSlash, RedirectsBeforeAnyChainRuns) {
-  webtest::Serving s;
-  s.engine.Get("/login", "Login", answerTrail());
-  s.engine.Post("/api/login", "Login", answerTrail());
-  s.engine.Get("/static/*filepath", "Static", answerTrail());
-  s.engine.Get("/api/channel/:id/test", "Test", answerTrail());
-  s.Start();
-
-  struct Case {
-    const char* method;
-    const char* target;
-    web::HeaderList headers;
-    int status;
-    const char* location;
-  } cases[] = {
-      {"GET", "/login/", {}, 301, "/login"},
-      {"GET", "/login/?next=%2Fx&a=1", {}, 301, "/login?next=%2Fx&a=1"},
-      {"POST", "/api/login/", {}, 307, "/api/login"},
-      {"GET", "/static", {}, 301, "/static/"},
-      {"GET", "/api/channel/5/", {}, 301, "/api/channel/5"},
-      {"GET", "/api/channel/a%20b/", {}, 301, "/api/channel/a%20b"},
-      {"GET", "/login/", {{"X-Forwarded-Prefix", "/app"}}, 301, "/app/login"},
-      {"POST", "/api/login/", {{"X-Forwarded-Prefix", "/../x y//z/"}}, 307, "/xy/z/api/login"},
-      {"GET", "/static?v=2", {{"X-Forwarded-Prefix", ""}}, 301, "/static/?v=2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto r = s.Send(c.method, c.target, c.headers, std::string());
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Header("Location"), c.location);
-    if (std::string(c.method) == "GET") {
-      EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
-      EXPECT_EQ(r.body, std::string("<a href=\"") + web::HtmlEscape(c.location) + "\">" +
-                            (c.status == 301 ? "Moved Permanently" : "Temporary Redirect") +
-                            "</a>.\n\n");
-    } else {
-      EXPECT_FALSE(r.Header("Content-Type"));
-      EXPECT_EQ(r.body, "");
-    }
-  }
-  // None of them reached the request logger; a later request does.
-  s.Send("GET", "/login");
-  EXPECT_TRUE(s.WaitForLog("\"/login\"\n"));
-  EXPECT_EQ(count(s.RequestLog(), "\n"), 1u) << s.RequestLog();
-}
-
-TEST(Redirect, HasTheOneFormForEveryMethod) {
-  webtest::Serving s;
-  auto to = [](std::string location, int status) {
-    return [location, status](Context& c) -> awaitable<void> {
-      c.Redirect(status, location);
-      co_return;
-    };
-  };
-  s.engine.Get("/found", "Found", to("/login", 302));
-  s.engine.Head("/found", "Found", to("/login", 302));
-  s.engine.Put("/found", "Found", to("/login", 302));
-  s.engine.Get("/odd", "Odd", to("/中文?q=\"<&>'", 307));
-  s.Start();
-
-  auto get = s.Send("GET", "/found");
-  EXPECT_EQ(get.status, 302);
-  EXPECT_EQ(get.reason, "Found");
-  EXPECT_EQ(get.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(get.body, "<a href=\"/login\">Found</a>.\n\n");
-
-  auto head = s.Send("HEAD", "/found");
-  EXPECT_EQ(head.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(head.Header("Content-Length"), "0");
-
-  auto put = s.Send("PUT", "/found", {}, "{}");
-  EXPECT_EQ(put.Header("Location"), "/login");
-  EXPECT_FALSE(put.Header("Content-Type"));
-  EXPECT_EQ(put.Header("Content-Length"), "0");
-
-  auto odd = s.Send("GET", "/odd");
-  EXPECT_EQ(odd.Header("Location"), "/%e4%b8%ad%e6%96%87?q=\"<&>'");
-  EXPECT_EQ(odd.body, "<a href=\"/中文?q=&#34;&lt;&amp;&gt;&#39;\">Temporary Redirect</a>.\n\n");
-}
-
-TEST(Pages, RenderTemplatesWithEscapedValues) {
-  webtest::Serving s;
-  const embed::File tree[] = {{"templates/dash.html", "<span>欢迎，{{.username}}</span>"}};
-  auto templates = web::Templates::Parse(tree);
-  ASSERT_TRUE(templates.has_value());
-  s.engine.SetTemplates(std::move(*templates));
-  s.engine.Get("/page", "Page", [](Context& c) -> awaitable<void> {
-    std::optional<std::string> name;
-    if (auto q = c.request.Query("name")) {
-      name = *q;
-    }
-    c.Page(200, "dash.html", {{"username", name}});
-    co_return;
-  });
-  s.engine.Get("/missing", "Missing", [](Context& c) -> awaitable<void> {
-    c.Page(200, "nope.html", {});
-    co_return;
-  });
-  s.Start();
-
-  auto page = s.Send("GET", "/page?name=%3Cb%3Ea%2Bb%26");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.body, "<span>欢迎，&lt;b&gt;a&#43;b&amp;</span>");
-  EXPECT_EQ(s.Send("GET", "/page").body, "<span>欢迎，</span>");
-  // Asking for a template that does not exist is a bug: the crash guard answers.
-  EXPECT_EQ(s.Send("GET", "/missing").status, 500);
-}
-
-TEST(CrashGuard, Answers500AndReportsWithCredentialsMasked) {
-  webtest::Serving s;
-  s.engine.Get("/boom", "Boom", [](Context&) -> awaitable<void> {
-    throw std::runtime_error("the handler failed");
-    co_return;
-  });
-  s.engine.Get("/late", "Late", [](Context& c) -> awaitable<void> {
-    c.Json(200, "{\"success\":true}");
-    throw std::logic_error("failed after answering");
-    co_return;
-  });
-  s.Start();
-
-  auto r = s.Send("GET", "/boom?x=1",
-                  {{"Authorization", "Bearer sk-secret-1"},
-                   {"Cookie", "channel_session=secret-2"},
-                   {"X-Other", "visible"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "");
-  EXPECT_FALSE(r.Header("Content-Type"));
-  EXPECT_TRUE(s.WaitForLog("| 500 |"));
-  EXPECT_NE(s.RequestLog().find("GET      \"/boom?x=1\"\n"), std::string::npos);
-
-  std::string report = s.CrashLog();
-  EXPECT_EQ(report.rfind("\n\n\x1b[31m", 0), 0u) << report;
-  EXPECT_EQ(report.substr(report.size() - 5), "\x1b[0m\n");
-  EXPECT_NE(report.find("[crash guard] "), std::string::npos);
-  EXPECT_NE(report.find("GET /boom?x=1 HTTP/1.1\r\n"), std::string::npos);
-  EXPECT_NE(report.find("\r\nAuthorization: *\r\n"), std::string::npos);
-  EXPECT_NE(report.find("\r\nCookie: *\r\n"), std::string::npos);
-  EXPECT_NE(report.find("\r\nX-Other: visible\r\n"), std::string::npos);
-  EXPECT_NE(report.find("\r\n\r\n\nthe handler failed\n"), std::string::npos);
-  EXPECT_EQ(report.find("secret"), std::string::npos);
-
-  // An answer set before the failure stands; the server goes on serving.
-  auto late = s.Send("GET", "/late");
-  EXPECT_EQ(late.status, 200);
-  EXPECT_EQ(late.body, "{\"success\":true}");
-  EXPECT_EQ(s.Send("GET", "/boom").status, 500);
-}
-
-TEST(CrashGuard, ABrokenConnectionIsRecordedForTheRequestLog) {
-  webtest::Serving s;
-  s.engine.Get("/pipe", "Pipe", [](Context&) -> awaitable<void> {
-    throw std::system_error(EPIPE, std::system_category(), "write tcp");
-    co_return;
-  });
-  s.Start();
-  auto r = s.Send("GET", "/pipe", {{"Cookie", "secret"}});
-  EXPECT_NE(r.status, 500);
-  EXPECT_TRUE(s.WaitForLog("Error #01: write tcp: Broken pipe\n"));
-  std::string report = s.CrashLog();
-  EXPECT_EQ(report.rfind("\n\n\x1b[31m", 0), 0u);
-  EXPECT_NE(report.find(" write tcp: Broken pipe\nGET /pipe HTTP/1.1\r\n"), std::string::npos)
-      << report;
-  EXPECT_EQ(report.find("[crash guard]"), std::string::npos);
-  EXPECT_EQ(report.find("secret"), std::string::npos);
-}
-
 TEST(Server, AFailedWriteAppearsAsAnErrorLineOfTheRequestLog) {
   webtest::Serving s;
   s.engine.Get("/big", "Big", [](Context& c) -> awaitable<void> {
@@ -415,7 +117,7 @@ TEST(Server, HeadAnswersTheSameHeadWithoutBody) {
 
 TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   webtest::Serving s;
-  s.engine.Get("/open/:id", "Open", answerTrail());
+  s.engine.Get("/open/:id", "Open", webtest::AnswerTrail());
   s.engine.Post("/echo", "Echo", [](Context& c) -> awaitable<void> {
     c.Data(200, "text/plain", "got " + c.request.body);
     co_return;
@@ -451,7 +153,7 @@ TEST(Server, AnswersExpectContinueAndRefusesOversizedOrMalformedRequests) {
     c.Data(200, "text/plain", std::to_string(c.request.body.size()));
     co_return;
   });
-  s.engine.Get("/x", "X", answerTrail());
+  s.engine.Get("/x", "X", webtest::AnswerTrail());
   s.Start();
 
   {
@@ -500,7 +202,7 @@ testenv::HttpRequest getX() {
 
 TEST(Server, ListensOnIpv4AndIpv6AndReportsABusyPort) {
   webtest::Serving s;
-  s.engine.Get("/x", "X", answerTrail());
+  s.engine.Get("/x", "X", webtest::AnswerTrail());
   s.Start();
   EXPECT_EQ(testenv::Send(getX(), s.Port(), "127.0.0.1").status, 200);
   try {

@@ -1,16 +1,15 @@
 // InitDB as the real binary runs it at start-up, against a private MariaDB.
-#include "model/database.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "test_env.h"
-
-using namespace tessavi;
 
 namespace {
 

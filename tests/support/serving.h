@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "test_env.h"
+#include "web/context.h"
 #include "web/crash_guard.h"
 #include "web/engine.h"
 #include "web/request_log.h"
@@ -25,6 +27,35 @@
 namespace webtest {
 
 using namespace tessavi;
+
+// The names of the middleware a request has passed, as a request-scoped object.
+struct Trail {
+  std::string text;
+};
+
+// A middleware that notes its name in the request's trail and goes on.
+inline web::Handler Note(std::string name) {
+  return [name](web::Context& c) -> boost::asio::awaitable<void> {
+    if (Trail* trail = c.Find<Trail>()) {
+      trail->text += name + ">";
+      co_await c.Next();
+      co_return;
+    }
+    Trail trail{name + ">"};
+    auto provided = c.Provide(&trail);
+    co_await c.Next();
+  };
+}
+
+// A handler that answers the trail so far and the route's `id` parameter.
+inline web::Handler AnswerTrail(int status = 200) {
+  return [status](web::Context& c) -> boost::asio::awaitable<void> {
+    const Trail* trail = c.Find<Trail>();
+    c.Data(status, "text/plain",
+           (trail ? trail->text : "") + "handler " + std::string(c.Param("id")));
+    co_return;
+  };
+}
 
 class Serving {
  public:
