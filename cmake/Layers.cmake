@@ -22,11 +22,15 @@ function(tessavi_layer name)
 
   add_library(tessavi_${name} STATIC ${ARGN})
   target_sources(tessavi_${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${root} FILES ${headers})
-  set_target_properties(tessavi_${name} PROPERTIES VERIFY_INTERFACE_HEADER_SETS ON)
+  set_target_properties(tessavi_${name} PROPERTIES VERIFY_INTERFACE_HEADER_SETS
+                                                   ${TESSAVI_VERIFY_HEADERS})
 endfunction()
 
-# Builds the header checks of every layer with the default target.
+# Builds the header checks of every layer with the default target (TESSAVI_VERIFY_HEADERS; a
+# second build of the same sources, such as the ThreadSanitizer one, may leave them out).
 function(tessavi_verify_layer_headers)
-  add_custom_target(tessavi_layer_headers ALL)
-  add_dependencies(tessavi_layer_headers all_verify_interface_header_sets)
+  if(TESSAVI_VERIFY_HEADERS)
+    add_custom_target(tessavi_layer_headers ALL)
+    add_dependencies(tessavi_layer_headers all_verify_interface_header_sets)
+  endif()
 endfunction()

@@ -7,13 +7,13 @@
 set -euo pipefail
 
 want=(g++ cmake make ninja-build pkg-config clang-format-19
-      libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+      libboost1.81-dev libboost-url1.81-dev
       libmariadb-dev libssl-dev libcurl4-openssl-dev libcrypt-dev libfmt-dev
       mariadb-server mariadb-client iproute2 util-linux procps)
 for arg in "$@"; do
   case "$arg" in
-    --test) want+=(libgtest-dev chromium fonts-wqy-microhei) ;;
-    --bench) want+=(libgtest-dev libbenchmark-dev wrk nginx-light hyperfine clang-19 libclang-rt-19-dev
+    --test) want+=(libgtest-dev libboost-json1.81-dev chromium fonts-wqy-microhei) ;;
+    --bench) want+=(libgtest-dev libboost-json1.81-dev libbenchmark-dev wrk nginx-light hyperfine clang-19 libclang-rt-19-dev
                    linux-perf heaptrack) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac

@@ -2,7 +2,6 @@
 // what reaches the table, and the statement log on standard output.
 
 #include <gtest/gtest.h>
-#include <mysql.h>
 
 #include <chrono>
 #include <future>
@@ -98,28 +97,6 @@ std::vector<std::string> statementEntries(std::string_view out) {
   }
   return entries;
 }
-
-// A root session of its own, for a table lock that must outlive one statement.
-class RootSession {
- public:
-  explicit RootSession(const testenv::PrivateMariaDb& db) : m_(mysql_init(nullptr)) {
-    std::string socket = db.dir() + "/mysqld.sock";
-    if (!mysql_real_connect(m_, nullptr, "root", nullptr, db.database().c_str(), 0, socket.c_str(),
-                            0)) {
-      throw std::runtime_error(mysql_error(m_));
-    }
-  }
-  RootSession(const RootSession&) = delete;
-  ~RootSession() { mysql_close(m_); }
-  void Exec(const std::string& statement) {
-    if (mysql_query(m_, statement.c_str()) != 0) {
-      throw std::runtime_error(mysql_error(m_));
-    }
-  }
-
- private:
-  MYSQL* m_;
-};
 
 // Three channels as the relay might hold them, inserted out of id order: NULL and empty base
 // URLs and test models, NULL texts and times, a name that needs escapes, and keys that must never
@@ -331,7 +308,7 @@ TEST_F(ChannelApi, RepeatsALookupOnceWhenItsConnectionBrokeMidExchange) {
   };
 
   std::size_t mark = server_->Stdout().size();
-  RootSession root(*db_);
+  testenv::RootSession root(*db_);
   root.Exec("LOCK TABLES channels WRITE");
   auto answer = std::async(std::launch::async, [] { return putStatus("7", R"({"status":2})"); });
   std::string first = waitingSession("");

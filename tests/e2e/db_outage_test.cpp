@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <mysql.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -586,27 +585,6 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
   }
 }
 
-// A root session that holds a table lock makes the service's statements wait at a known point;
-// the database then goes away under them.
-class LockedTable {
- public:
-  LockedTable(const testenv::PrivateMariaDb& db, const char* mode) : mysql_(mysql_init(nullptr)) {
-    std::string socket = db.dir() + "/mysqld.sock";
-    if (!mysql_real_connect(mysql_, nullptr, "root", nullptr, db.database().c_str(), 0,
-                            socket.c_str(), 0)) {
-      throw std::runtime_error(mysql_error(mysql_));
-    }
-    std::string lock = std::string("LOCK TABLES channels ") + mode;
-    if (mysql_query(mysql_, lock.c_str()) != 0) {
-      throw std::runtime_error(mysql_error(mysql_));
-    }
-  }
-  ~LockedTable() { mysql_close(mysql_); }
-
- private:
-  MYSQL* mysql_;
-};
-
 int waitingStatements(testenv::PrivateMariaDb& db) {
   return std::stoi(db.Scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = "
                              "'tessavi' AND STATE LIKE 'Waiting for table metadata lock%'")
@@ -631,7 +609,10 @@ TEST_F(DatabaseOutage, HandlersAnswerTheirOwnFailureWhenTheDatabaseGoesMidReques
     SCOPED_TRACE(c.name);
     bool readsHeld = std::string_view(c.lock) == "WRITE";
     db_.Exec("UPDATE channels SET test_time = 0 WHERE id = " + std::to_string(firstProbeChannel_));
-    std::optional<LockedTable> locked(std::in_place, db_, c.lock);
+    // A root session that holds a table lock makes the service's statements wait at a known
+    // point; the database then goes away under them.
+    std::optional<testenv::RootSession> locked(std::in_place, db_);
+    locked->Exec(std::string("LOCK TABLES channels ") + c.lock);
     auto list =
         std::async(std::launch::async, [&] { return send("GET", "/api/channels", {}, cookie_); });
     auto change = std::async(std::launch::async,

@@ -1,10 +1,9 @@
 #pragma once
 
-// For in-process tests of code above the query layer: a coroutine run to its end, and the
-// service's own database handle on a private MariaDB.
+// For in-process tests of the query layer and the code above it: a coroutine run to its end, and
+// the service's own database handle on a private MariaDB.
 
 #include <fcntl.h>
-#include <mysql.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,32 +37,6 @@ T Await(boost::asio::awaitable<T> op) {
   io.run();
   return std::move(*out);
 }
-
-// A root session of its own on a private MariaDB that stays open, for locks that must outlive
-// one statement.
-class RootSession {
- public:
-  explicit RootSession(const PrivateMariaDb& db) : m_(mysql_init(nullptr)) {
-    std::string socket = db.dir() + "/mysqld.sock";
-    if (!mysql_real_connect(m_, nullptr, "root", nullptr, db.database().c_str(), 0, socket.c_str(),
-                            0)) {
-      std::string error = mysql_error(m_);
-      mysql_close(m_);
-      throw std::runtime_error(error);
-    }
-  }
-  ~RootSession() { mysql_close(m_); }
-  RootSession(const RootSession&) = delete;
-  RootSession& operator=(const RootSession&) = delete;
-  void Exec(const std::string& statement) {
-    if (mysql_query(m_, statement.c_str()) != 0) {
-      throw std::runtime_error(mysql_error(m_));
-    }
-  }
-
- private:
-  MYSQL* m_;
-};
 
 // The service's connection settings for `db`: the service user over TCP, the statement log
 // written to `statementLogFd`.

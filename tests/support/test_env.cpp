@@ -246,6 +246,26 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+RootSession::RootSession(const PrivateMariaDb& db) : m_(mysql_init(nullptr)) {
+  std::string socket = db.dir() + "/mysqld.sock";
+  if (!mysql_real_connect(m_, nullptr, "root", nullptr, db.database().c_str(), 0, socket.c_str(),
+                          0)) {
+    std::string error = mysql_error(m_);
+    mysql_close(m_);
+    fail(error);
+  }
+}
+
+RootSession::~RootSession() {
+  mysql_close(m_);
+}
+
+void RootSession::Exec(const std::string& statement) {
+  if (mysql_query(m_, statement.c_str()) != 0) {
+    fail(mysql_error(m_));
+  }
+}
+
 void ServerProcess::Start(const std::map<std::string, std::string>& env) {
   dir_ = MakeTempDir("tessavi-server");
   std::map<std::string, std::string> full = env;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+typedef struct st_mysql MYSQL;
+
 namespace testenv {
 
 // Folders and files of this build, fixed at configure time.
@@ -61,6 +63,20 @@ class PrivateMariaDb {
   std::string database_;
   int port_ = 0;
   bool running_ = false;
+};
+
+// A root session of its own on a private MariaDB that stays open, for locks that must outlive
+// one statement (LOCK TABLES, GET_LOCK). Throws std::runtime_error when a statement fails.
+class RootSession {
+ public:
+  explicit RootSession(const PrivateMariaDb& db);
+  ~RootSession();
+  RootSession(const RootSession&) = delete;
+  RootSession& operator=(const RootSession&) = delete;
+  void Exec(const std::string& statement);
+
+ private:
+  MYSQL* m_;
 };
 
 // The real `tessavi` binary, started with a given environment; its standard output and error
