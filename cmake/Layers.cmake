@@ -3,10 +3,11 @@
 #
 # The arrows between layers (docs/ARCHITECTURE.md) are facts of the build, not a convention:
 # - A layer's headers are reachable only through an include root of its own,
-#   <build>/layers/<name>/, in which <name>/ links to src/<name>/; the library hands that root
-#   to whoever links it. A file can therefore include "<layer>/x.h" only for its own layer and
-#   for the layers its library links (and what those pass on as PUBLIC); an include of a layer
-#   above, or of one without an arrow to it, ends the build with "No such file or directory".
+#   <build>/layers/<name>/src/, in which <name>/ links to src/<name>/ (so a header's path still
+#   reads .../src/<name>/x.h); the library hands that root to whoever links it. A file can
+#   therefore include "<layer>/x.h" only for its own layer and for the layers its library links
+#   (and what those pass on as PUBLIC); an include of a layer above, or of one without an arrow
+#   to it, ends the build with "No such file or directory".
 # - Every header of the layer is also compiled on its own, with nothing but what the layer
 #   passes on (VERIFY_INTERFACE_HEADER_SETS, part of the default build), so a header that only
 #   a layer above includes is held to its own layer's arrows too, and a header that needs a lower
@@ -14,7 +15,7 @@
 # The third-party libraries a layer uses are linked PRIVATE unless its headers show them.
 function(tessavi_layer name)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
-  set(root ${PROJECT_BINARY_DIR}/layers/${name})
+  set(root ${PROJECT_BINARY_DIR}/layers/${name}/src)
   file(MAKE_DIRECTORY ${root})
   file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
   file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.h)
