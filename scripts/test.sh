@@ -33,7 +33,7 @@ phase "install" scripts/install-deps.sh --test
 # ---- 1. AddressSanitizer + UndefinedBehaviorSanitizer: everything ----
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAVI_SANITIZE=ON -DTESSAVI_TSAN=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
-phase "asan-build" ninja -C build-test
+phase "asan-build" ninja -C build-test -j"$jobs"
 asanTests() {
   (cd build-test &&
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
@@ -46,7 +46,7 @@ phase "asan-tests" asanTests "$@"
 # The layer check's header compiles are left to the first build.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAVI_TSAN=ON -DTESSAVI_SANITIZE=OFF \
   -DTESSAVI_VERIFY_HEADERS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
-phase "tsan-build" ninja -C build-tsan
+phase "tsan-build" ninja -C build-tsan -j"$jobs"
 
 tsanTests() {
   local reports
