@@ -25,6 +25,7 @@ function(tessavi_layer name)
   target_sources(tessavi_${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${root} FILES ${headers})
   set_target_properties(tessavi_${name} PROPERTIES VERIFY_INTERFACE_HEADER_SETS
                                                    ${TESSAVI_VERIFY_HEADERS})
+  set_property(GLOBAL APPEND PROPERTY TESSAVI_LAYER_TARGETS tessavi_${name})
 endfunction()
 
 # Builds the header checks of every layer with the default target (TESSAVI_VERIFY_HEADERS; a
