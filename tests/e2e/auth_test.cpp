@@ -12,6 +12,7 @@
 #include "service_suite.h"
 #include "session/codec.h"
 #include "test_env.h"
+#include "test_text.h"
 
 using namespace tessavi;
 
@@ -64,15 +65,6 @@ std::string cookieHeaderFrom(const HttpResponse& r) {
   auto value = testenv::CookieValue(r, kCookieName);
   EXPECT_TRUE(value.has_value()) << r.raw;
   return std::string(kCookieName) + "=" + value.value_or("");
-}
-
-std::size_t count(std::string_view text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string_view::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
 }
 
 // The access gate's answer for a request it refuses. It writes no cookie, except when it empties
@@ -435,13 +427,13 @@ TEST_F(Auth, GateRefusesCookiesThatFailTheirChecksWithOneLogLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* method : {"GET", "PUT"}) {
-      const std::size_t before = count(server_->Stderr(), "[sessions] ERROR! ");
+      const std::size_t before = testenv::CountOf(server_->Stderr(), "[sessions] ERROR! ");
       auto r = testenv::Request(
           method, method == std::string("GET") ? "/api/channels" : "/api/channel/1/status",
           R"({"status":2})", {{"Cookie", c.cookie}});
       expectGateRedirect(r, method);
       std::string err = server_->Stderr();
-      EXPECT_EQ(count(err, "[sessions] ERROR! "), before + 1) << err;
+      EXPECT_EQ(testenv::CountOf(err, "[sessions] ERROR! "), before + 1) << err;
       EXPECT_TRUE(err.ends_with(std::string(" [sessions] ERROR! ") + c.reason + "\n")) << err;
     }
   }

@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "rows.h"
 #include "sql/database.h"
 
 using namespace tessavi;
 
 namespace {
-
-sql::Row row(std::vector<std::string> columns, std::vector<std::optional<std::string>> values) {
-  return sql::Row(std::make_shared<const std::vector<std::string>>(std::move(columns)),
-                  std::move(values));
-}
 
 std::string jsonOf(const model::Channel& channel) {
   std::string out;
@@ -54,13 +50,14 @@ TEST(ChannelJson, FromARowIsWhatTheRecordOfThatRowWrites) {
       "id",           "type",      "key",           "test_model", "status", "name",
       "created_time", "test_time", "response_time", "base_url",   "models", "tag"};
   const std::vector<sql::Row> rows = {
-      row(columns, {"42", "14", "sk-1", "gpt-4o", "2", "渠道<&>\"", "1700000000", "1700000500",
-                    "812", "https://up.example", "a,b", "x"}),
-      row(columns,
-          {"-3", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-           std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
-      row(columns, {"9", "x", "", "", "1", "", "9223372036854775808", "1.5", "", "", "", ""}),
-      row({"id", "other"}, {"5", "x"}),
+      testenv::RowOf(columns, {"42", "14", "sk-1", "gpt-4o", "2", "渠道<&>\"", "1700000000",
+                               "1700000500", "812", "https://up.example", "a,b", "x"}),
+      testenv::RowOf(columns, {"-3", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt}),
+      testenv::RowOf(columns,
+                     {"9", "x", "", "", "1", "", "9223372036854775808", "1.5", "", "", "", ""}),
+      testenv::RowOf({"id", "other"}, {"5", "x"}),
   };
   for (const sql::Row& r : rows) {
     std::string fromRow;

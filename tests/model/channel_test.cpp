@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "in_process_db.h"
+#include "rows.h"
 #include "sql/database.h"
 
 using namespace tessavi;
@@ -66,17 +67,12 @@ TEST(ChannelAccessors, GiveTheEmptyTextForAnAbsentBaseUrlOrTestModel) {
   EXPECT_EQ(model::Channel::TableName(), "channels");
 }
 
-sql::Row row(std::vector<std::string> columns, std::vector<std::optional<std::string>> values) {
-  return sql::Row(std::make_shared<const std::vector<std::string>>(std::move(columns)),
-                  std::move(values));
-}
-
 TEST(ChannelFromRow, MapsColumnsByNameAndIgnoresTheRest) {
   auto channel = model::Channel::FromRow(
-      row({"models", "weight", "created_time", "test_time", "response_time", "test_model",
-           "base_url", "key", "type", "status", "name", "id", "tag"},
-          {"a,b", "9", "1700000000", "1700000500", "812", "gpt-4o", "https://up.example", "sk-1",
-           "14", "2", "渠道", "42", "x"}));
+      testenv::RowOf({"models", "weight", "created_time", "test_time", "response_time",
+                      "test_model", "base_url", "key", "type", "status", "name", "id", "tag"},
+                     {"a,b", "9", "1700000000", "1700000500", "812", "gpt-4o", "https://up.example",
+                      "sk-1", "14", "2", "渠道", "42", "x"}));
   EXPECT_EQ(channel.Id, 42);
   EXPECT_EQ(channel.Name, "渠道");
   EXPECT_EQ(channel.Status, 2);
@@ -92,11 +88,11 @@ TEST(ChannelFromRow, MapsColumnsByNameAndIgnoresTheRest) {
 
 TEST(ChannelFromRow, ReadsNullsAndMissingColumnsAsZeroValues) {
   auto nulls = model::Channel::FromRow(
-      row({"id", "name", "status", "type", "key", "base_url", "test_model", "models",
-           "response_time", "test_time", "created_time"},
-          {"5", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-           std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
-  auto missing = model::Channel::FromRow(row({"id", "other"}, {"5", "x"}));
+      testenv::RowOf({"id", "name", "status", "type", "key", "base_url", "test_model", "models",
+                      "response_time", "test_time", "created_time"},
+                     {"5", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  auto missing = model::Channel::FromRow(testenv::RowOf({"id", "other"}, {"5", "x"}));
   for (const auto& channel : {nulls, missing}) {
     EXPECT_EQ(channel.Id, 5);
     EXPECT_EQ(channel.Name, "");
@@ -110,7 +106,7 @@ TEST(ChannelFromRow, ReadsNullsAndMissingColumnsAsZeroValues) {
     EXPECT_EQ(channel.TestTime, 0);
     EXPECT_EQ(channel.CreatedTime, 0);
   }
-  auto empty = model::Channel::FromRow(row({"base_url", "test_model"}, {"", ""}));
+  auto empty = model::Channel::FromRow(testenv::RowOf({"base_url", "test_model"}, {"", ""}));
   EXPECT_EQ(empty.BaseURL, "");
   EXPECT_EQ(empty.TestModel, "");
 }

@@ -10,21 +10,17 @@
 
 #include "in_process_db.h"
 #include "password/verify.h"
+#include "rows.h"
 #include "sql/database.h"
 
 using namespace tessavi;
 
 namespace {
 
-sql::Row row(std::vector<std::string> columns, std::vector<std::optional<std::string>> values) {
-  return sql::Row(std::make_shared<const std::vector<std::string>>(std::move(columns)),
-                  std::move(values));
-}
-
 TEST(User, ReadsItsFiveColumnsByNameAndIgnoresTheOthers) {
-  auto user =
-      model::User::FromRow(row({"status", "email", "id", "password", "quota", "role", "username"},
-                               {"1", "a@example.com", "42", "$2b$10$hash", "999", "100", "Ops"}));
+  auto user = model::User::FromRow(
+      testenv::RowOf({"status", "email", "id", "password", "quota", "role", "username"},
+                     {"1", "a@example.com", "42", "$2b$10$hash", "999", "100", "Ops"}));
   EXPECT_EQ(user.Id, 42);
   EXPECT_EQ(user.Username, "Ops");
   EXPECT_EQ(user.Password, "$2b$10$hash");
@@ -35,9 +31,9 @@ TEST(User, ReadsItsFiveColumnsByNameAndIgnoresTheOthers) {
 
 TEST(User, NullColumnsReadAsEmptyOrZero) {
   // A NULL status counts as disabled and a NULL hash never verifies.
-  auto user =
-      model::User::FromRow(row({"id", "username", "password", "role", "status"},
-                               {"7", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  auto user = model::User::FromRow(
+      testenv::RowOf({"id", "username", "password", "role", "status"},
+                     {"7", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(user.Id, 7);
   EXPECT_EQ(user.Username, "");
   EXPECT_EQ(user.Password, "");

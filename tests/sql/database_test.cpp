@@ -15,6 +15,7 @@
 #include "in_process_db.h"
 #include "sql/statement_log.h"
 #include "test_env.h"
+#include "test_text.h"
 
 using namespace tessavi;
 
@@ -22,21 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sql::Value;
-
-// "YYYY/MM/DD HH:MM:SS"
-bool looksLikeDateTime(std::string_view text) {
-  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd";
-  if (text.size() != shape.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    bool digit = text[i] >= '0' && text[i] <= '9';
-    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Polls `condition` until it holds; false when it never did within the limit.
 template <class F>
@@ -96,7 +82,7 @@ class SqlLayer : public ::testing::Test {
       }
       std::string record = all.substr(pos + 2, next - pos - 2);
       pos = next;
-      EXPECT_TRUE(looksLikeDateTime(record.substr(0, 19)) && record[19] == ' ') << record;
+      EXPECT_TRUE(testenv::IsLogDateTime(record.substr(0, 19)) && record[19] == ' ') << record;
       record.erase(0, 20);
       out.push_back(hideElapsed(record));
     }

@@ -7,27 +7,13 @@
 #include <string>
 
 #include "test_env.h"
+#include "test_text.h"
 
 using namespace tessavi;
 
 namespace {
 
 const std::string kEsc = "\x1b";
-
-// "YYYY/MM/DD HH:MM:SS"
-bool looksLikeDateTime(std::string_view text) {
-  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd";
-  if (text.size() != shape.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    bool digit = text[i] >= '0' && text[i] <= '9';
-    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 TEST(StatementLog, ShowsValuesInsideTheStatement) {
   struct Case {
@@ -114,7 +100,7 @@ TEST(StatementLog, WritesOneRecordWithCarriageReturnAndLocalTime) {
   std::string written = testenv::ReadFile(path);
   ASSERT_EQ(written.size(), 2 + 19 + 1 + 18) << written;
   EXPECT_EQ(written.substr(0, 2), "\r\n");
-  EXPECT_TRUE(looksLikeDateTime(written.substr(2, 19))) << written;
+  EXPECT_TRUE(testenv::IsLogDateTime(written.substr(2, 19))) << written;
   EXPECT_EQ(written.substr(21), " entry\nsecond line\n");
 }
 

@@ -16,18 +16,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "test_text.h"
+
 namespace testenv {
 
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -212,7 +207,7 @@ bool parseHead(RecordedRequest& r) {
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) {
+    if (testenv::EqualsIgnoringCase(n, name)) {
       return v;
     }
   }
@@ -362,13 +357,14 @@ void FakeUpstream::serve(int fd, int connection) {
     if (!parseHead(request)) {
       break;
     }
-    if (auto expect = request.Header("Expect"); expect && iequals(*expect, "100-continue")) {
+    if (auto expect = request.Header("Expect");
+        expect && testenv::EqualsIgnoringCase(*expect, "100-continue")) {
       if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
         break;
       }
     }
     auto encoding = request.Header("Transfer-Encoding");
-    if (encoding && iequals(*encoding, "chunked")) {
+    if (encoding && testenv::EqualsIgnoringCase(*encoding, "chunked")) {
       if (!readChunkedBody(fd, buffer, request.body)) {
         break;
       }
@@ -392,7 +388,7 @@ void FakeUpstream::serve(int fd, int connection) {
     changed_.notify_all();
     Reply reply = handler ? handler(request) : DefaultReply();
     auto connectionHeader = request.Header("Connection");
-    bool clientCloses = connectionHeader && iequals(*connectionHeader, "close");
+    bool clientCloses = connectionHeader && testenv::EqualsIgnoringCase(*connectionHeader, "close");
     if (!answer(fd, reply, request) || reply.close || clientCloses) {
       break;
     }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "session/codec.h"
+#include "test_text.h"
 
 using namespace tessavi;
 
@@ -34,13 +35,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Runs a command, waits for it, returns its exit status; output goes to the test's own.
@@ -398,7 +392,7 @@ bool ServerProcess::WaitForStderr(std::string_view needle, std::chrono::millisec
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (auto& [k, v] : headers) {
-    if (iequals(k, name)) {
+    if (EqualsIgnoringCase(k, name)) {
       return v;
     }
   }
@@ -408,7 +402,7 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
   std::vector<std::string> out;
   for (auto& [k, v] : headers) {
-    if (iequals(k, name)) {
+    if (EqualsIgnoringCase(k, name)) {
       out.push_back(v);
     }
   }
@@ -482,9 +476,9 @@ HttpResponse Send(const HttpRequest& request, int port, std::string_view host,
   std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
   bool hasHost = false, hasLength = false, hasConnection = false;
   for (auto& [k, v] : request.headers) {
-    hasHost |= iequals(k, "Host");
-    hasLength |= iequals(k, "Content-Length");
-    hasConnection |= iequals(k, "Connection");
+    hasHost |= EqualsIgnoringCase(k, "Host");
+    hasLength |= EqualsIgnoringCase(k, "Content-Length");
+    hasConnection |= EqualsIgnoringCase(k, "Connection");
     out += k + ": " + v + "\r\n";
   }
   if (!hasHost) {
@@ -546,7 +540,7 @@ HttpResponse Send(const HttpRequest& request, int port, std::string_view host,
                 (resp.status >= 100 && resp.status < 200);
   auto te = resp.Header("Transfer-Encoding");
   if (noBody) {
-  } else if (te && iequals(*te, "chunked")) {
+  } else if (te && EqualsIgnoringCase(*te, "chunked")) {
     size_t pos = bodyStart;
     for (;;) {
       size_t lineEnd;

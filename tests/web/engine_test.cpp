@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "serving.h"
+#include "test_text.h"
 #include "web/text.h"
 
 using namespace tessavi;
@@ -16,14 +17,6 @@ namespace {
 
 using boost::asio::awaitable;
 using web::Context;
-
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 TEST(Chains, RunGlobalThenGroupMiddlewareThenTheHandler) {
   webtest::Serving s;
@@ -160,7 +153,7 @@ TEST(TrailingSlash, RedirectsBeforeAnyChainRuns) {
   // None of them reached the request logger; a later request does.
   s.Send("GET", "/login");
   EXPECT_TRUE(s.WaitForLog("\"/login\"\n"));
-  EXPECT_EQ(count(s.RequestLog(), "\n"), 1u) << s.RequestLog();
+  EXPECT_EQ(testenv::CountOf(s.RequestLog(), "\n"), 1u) << s.RequestLog();
 }
 
 struct TargetCase {
