@@ -1,14 +1,18 @@
+#include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "app/app.h"
 #include "common/embed.h"
+#include "common/ip.h"
+#include "common/memory.h"
 #include "common/process_log.h"
 #include "config/config.h"
 #include "controller/auth.h"
@@ -50,6 +54,40 @@ void tuneAllocator() {
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
+// Sign-in and status-change bodies are a few dozen bytes.
+constexpr web::BodyLimit kSmallBody{64 * 1024};
+// How often memory that a burst of requests freed is handed back to the system.
+constexpr std::chrono::seconds kReturnMemoryEvery{2};
+
+// The server's settings, each checked; the error names the setting.
+Result<web::ServerOptions> serverOptions(const config::Settings& s) {
+  web::ServerOptions o;
+  auto invalid = [](std::string_view name, const Error& e) {
+    return Fail(e.code, fmt::format("{} 设置无效:{}", name, e.text));
+  };
+  auto total = config::ParseCount(s.MAX_CONNECTIONS, 1, 1'000'000);
+  if (!total) {
+    return invalid("MAX_CONNECTIONS", total.error());
+  }
+  auto perClient = config::ParseCount(s.MAX_CONNECTIONS_PER_CLIENT, 1, 1'000'000);
+  if (!perClient) {
+    return invalid("MAX_CONNECTIONS_PER_CLIENT", perClient.error());
+  }
+  auto proxies = ParseIpRanges(s.TRUSTED_PROXIES);
+  if (!proxies) {
+    return invalid("TRUSTED_PROXIES", proxies.error());
+  }
+  auto percent = config::ParseCount(s.TEST_TIME_LIMIT_PERCENT, 1, 100);
+  if (!percent) {
+    return invalid("TEST_TIME_LIMIT_PERCENT", percent.error());
+  }
+  o.maxConnections = *total;
+  o.maxConnectionsPerClient = *perClient;
+  o.trustedProxies = std::move(*proxies);
+  o.limits = web::ClientTimeLimits{}.Scaled(static_cast<int>(*percent));
+  return o;
+}
+
 // A handler that needs the application, bound to it for the route table.
 template <class Handler>
 web::Handler with(App& app, Handler handler) {
@@ -80,6 +118,11 @@ int main() {
     ProcessLog("LOGIN_MIN_ROLE 设置无效:" + role.error().text);
     return EXIT_FAILURE;
   }
+  auto options = serverOptions(settings);
+  if (!options) {
+    ProcessLog(options.error().text);
+    return EXIT_FAILURE;
+  }
   App app(std::move(settings), std::move(*db), std::move(*key), *role);
 
   // ---- Web layer: engine, session middleware, templates, static files, routes, serve ----
@@ -104,7 +147,7 @@ int main() {
   engine->Head("/static/*filepath", "StaticFiles", staticFiles);
   engine->Get("/", "IndexPage", controller::IndexPage);
   engine->Get("/login", "LoginPage", controller::LoginPage);
-  engine->Post("/api/login", "Login", with(app, controller::Login));
+  engine->Post("/api/login", "Login", with(app, controller::Login), kSmallBody);
   engine->Get("/api/logout", "Logout", with(app, controller::Logout));
 
   web::RouteGroup authorized = engine->Group("/");
@@ -112,11 +155,14 @@ int main() {
   authorized.Get("/dashboard", "DashboardPage", controller::DashboardPage);
   authorized.Get("/api/channels", "GetChannels", with(app, controller::GetChannels));
   authorized.Put("/api/channel/:id/status", "UpdateChannelStatus",
-                 with(app, controller::UpdateChannelStatus));
+                 with(app, controller::UpdateChannelStatus), kSmallBody);
   authorized.Get("/api/channel/:id/test", "TestChannel", with(app, controller::TestChannel));
 
+  web::Server server(*engine, std::move(*options));
+  server.Every(kReturnMemoryEvery, ReturnFreeMemory);
+
   ProcessLog("服务启动在 http://localhost:8080");
-  if (!web::ListenAndServe(*engine, 8080)) {
+  if (!web::ListenAndServe(server, 8080)) {
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

@@ -28,6 +28,11 @@ Settings Settings::FromEnvironment() {
   s.DB_NAME = getEnv("DB_NAME", s.DB_NAME.c_str());
   s.SESSION_SECRET = getEnv("SESSION_SECRET", "");
   s.LOGIN_MIN_ROLE = getEnv("LOGIN_MIN_ROLE", s.LOGIN_MIN_ROLE.c_str());
+  s.MAX_CONNECTIONS = getEnv("MAX_CONNECTIONS", s.MAX_CONNECTIONS.c_str());
+  s.MAX_CONNECTIONS_PER_CLIENT =
+      getEnv("MAX_CONNECTIONS_PER_CLIENT", s.MAX_CONNECTIONS_PER_CLIENT.c_str());
+  s.TRUSTED_PROXIES = getEnv("TRUSTED_PROXIES", "");
+  s.TEST_TIME_LIMIT_PERCENT = getEnv("TEST_TIME_LIMIT_PERCENT", s.TEST_TIME_LIMIT_PERCENT.c_str());
   return s;
 }
 
@@ -37,6 +42,16 @@ Result<std::int64_t> ParseRole(std::string_view text) {
   auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end) {
     return Fail(Errc::kRefused, fmt::format("\"{}\" 不是整数", text));
+  }
+  return value;
+}
+
+Result<std::size_t> ParseCount(std::string_view text, std::size_t min, std::size_t max) {
+  std::size_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || value < min || value > max) {
+    return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 {} 到 {} 之间的整数", text, min, max));
   }
   return value;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ struct Settings {
   // The lowest `role` of `users` that may sign in and pass the access gate. The relay's table
   // holds its customers too, who must not steer channels. Must be an integer (ParseRole).
   std::string LOGIN_MIN_ROLE = "10";
+  // Client connections open at once (further bounded by the open-file limit), and from one
+  // client address (IPv6: one /64) unless it is a trusted proxy. Whole numbers from 1.
+  std::string MAX_CONNECTIONS = "10000";
+  std::string MAX_CONNECTIONS_PER_CLIENT = "256";
+  // Proxies in front of the service: addresses or CIDR ranges, separated by commas or blanks.
+  // Default none.
+  std::string TRUSTED_PROXIES;
+  // For tests only: every client time limit shortened to this percentage (1 to 100).
+  std::string TEST_TIME_LIMIT_PERCENT = "100";
 
   // The settings of the process environment, defaults where a variable is unset or empty.
   static Settings FromEnvironment();
@@ -33,6 +43,9 @@ struct Settings {
 // A role setting read as a whole signed decimal 64-bit integer ("-5" and "100" are, " 10", "+1",
 // "1e2" and "" are not).
 Result<std::int64_t> ParseRole(std::string_view text);
+
+// A count setting: a whole decimal number from `min` to `max`.
+Result<std::size_t> ParseCount(std::string_view text, std::size_t min, std::size_t max);
 
 // The key that signs the session cookie: the bytes of SESSION_SECRET, or, when that is empty, 32
 // random bytes (then one process-log line says that sessions will not survive a restart).

@@ -23,18 +23,36 @@ struct LoginRequest {
 enum class Access { kAllowed, kRefused, kUnknown };
 
 // Whether the account may still use the protected routes: kRefused when it is gone, disabled or
-// below LOGIN_MIN_ROLE, kUnknown when the database could not tell.
-boost::asio::awaitable<Access> accountAccess(App& app, std::int64_t userId) {
+// below LOGIN_MIN_ROLE; kUnknown, with the database's error, when the database could not tell.
+boost::asio::awaitable<std::pair<Access, std::string>> accountAccess(App& app,
+                                                                     std::int64_t userId) {
   auto user = co_await model::GetUserById(app.Db(), userId);
   if (!user) {
-    co_return user.error().Is(Errc::kNotFound) ? Access::kRefused : Access::kUnknown;
+    if (user.error().Is(Errc::kNotFound)) {
+      co_return std::pair{Access::kRefused, std::string()};
+    }
+    co_return std::pair{Access::kUnknown, user.error().text};
   }
   bool allowed = user->Status == 1 && user->Role >= app.LoginMinRole();
-  co_return allowed ? Access::kAllowed : Access::kRefused;
+  co_return std::pair{allowed ? Access::kAllowed : Access::kRefused, std::string()};
 }
 
 void redirectToLogin(web::Context& c) {
   c.Redirect(302, "/login");
+  c.Abort();
+}
+
+// While the database cannot tell whether the account may pass: neither through nor to the
+// sign-in page (which would send a signed-in browser straight back), but 503 -- for the API in
+// its envelope, for a page a page that tries again by itself.
+void answerDatabaseUnavailable(web::Context& c, std::string_view error) {
+  c.response.SetHeader("Retry-After", "5");
+  if (c.request.path.starts_with("/api/")) {
+    c.Json(503, json::Encode(json::Object{{"message", "数据库暂不可用: " + std::string(error)},
+                                          {"success", false}}));
+  } else {
+    c.Page(503, "unavailable.html", {});
+  }
   c.Abort();
 }
 
@@ -94,17 +112,19 @@ boost::asio::awaitable<void> AuthMiddleware(App& app, web::Context& c) {
   }
 
   // Only sign-in writes user_id, always as an integer.
-  Access access = Access::kRefused;
+  std::pair<Access, std::string> access{Access::kRefused, std::string()};
   if (const auto* id = std::get_if<std::int64_t>(&*userId)) {
     access = co_await accountAccess(app, *id);
   }
-  if (access != Access::kAllowed) {
+  if (access.first == Access::kUnknown) {
+    answerDatabaseUnavailable(c, access.second);
+    co_return;
+  }
+  if (access.first == Access::kRefused) {
     // The login page sends a session holding user_id on to /dashboard; emptying a session whose
     // account is refused for good keeps the browser from bouncing between the two.
-    if (access == Access::kRefused) {
-      s.Clear();
-      static_cast<void>(s.Save());
-    }
+    s.Clear();
+    static_cast<void>(s.Save());
     redirectToLogin(c);
     co_return;
   }

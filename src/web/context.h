@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,13 @@ struct Request {
   HeaderList headers;    // in arrival order, names as sent
   std::string body;
   std::string peer;  // peer address as "ip:port" ("[ip]:port" for IPv6)
+  // Set by the server, from any thread, when the client ends its side of the connection (or
+  // resets it) while the request is handled: nobody will read the answer. Work queued for the
+  // request may look at it and skip what only the answer needed.
+  std::shared_ptr<const std::atomic<bool>> abandoned;
+
+  // Whether the client has gone (see `abandoned`).
+  bool Abandoned() const { return abandoned && abandoned->load(std::memory_order_relaxed); }
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string_view> Header(std::string_view name) const;

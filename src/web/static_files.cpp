@@ -22,6 +22,25 @@ struct ByteRange {
 
 enum class RangeOutcome { kNone, kRanges, kInvalid, kNoOverlap };
 
+// More ranges than this in one request get the whole file instead of a multipart answer.
+constexpr std::size_t kMaxRanges = 16;
+
+// Whether the ranges are too many, or any two of them share a byte: then the whole file is
+// cheaper to send and to read than the parts.
+bool wholeFileBetter(std::vector<ByteRange> ranges) {
+  if (ranges.size() > kMaxRanges) {
+    return true;
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
@@ -75,10 +94,15 @@ RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vecto
         if (!n || *n < 0) {
           return RangeOutcome::kInvalid;
         }
-        std::int64_t count = std::min(*n, isize);
-        r.start = static_cast<std::uint64_t>(isize - count);
-        r.length = static_cast<std::uint64_t>(count);
-        out.push_back(r);
+        if (*n == 0) {
+          // The last zero bytes: nothing that can be sent.
+          noOverlap = true;
+        } else {
+          std::int64_t count = std::min(*n, isize);
+          r.start = static_cast<std::uint64_t>(isize - count);
+          r.length = static_cast<std::uint64_t>(count);
+          out.push_back(r);
+        }
       } else {
         auto s = parseInt(first);
         if (!s || *s < 0) {
@@ -181,7 +205,7 @@ void serveFile(Context& c, const StaticTree::Entry& file) {
   for (auto& r : ranges) {
     total += r.length;
   }
-  if (total > size) {
+  if (total > size || wholeFileBetter(ranges)) {
     ranges.clear();
   }
 
