@@ -304,6 +304,10 @@ class ConnectionCount {
   }
 
   std::size_t Bound() const { return bound_; }
+  std::size_t Open() {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
 
  private:
   const std::size_t bound_;
@@ -675,9 +679,35 @@ struct Server::Impl {
                                std::move(o.trustedProxies))},
         io(static_cast<int>(threads)) {}
 
+  // Asio keeps a record (some 170 bytes) of every socket it watches at once, in a pool that never
+  // shrinks. Made one by one as connections arrive, these records would lie scattered between
+  // the connections' other memory and keep the allocator from handing the pages of a burst back
+  // to the system once the burst is over; made in batches ahead of need, they lie together.
+  void reserveSocketRecords(std::size_t needed) {
+    constexpr std::size_t kBatch = 512;
+    while (reservedRecords < needed) {
+      std::vector<tcp::socket> batch;
+      batch.reserve(kBatch);
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        boost::system::error_code ec;
+        tcp::socket s(io);
+        s.open(tcp::v4(), ec);
+        if (ec) {
+          break;  // out of descriptors: connections make their records themselves
+        }
+        batch.push_back(std::move(s));
+      }
+      if (batch.empty()) {
+        return;
+      }
+      reservedRecords += batch.size();
+    }
+  }
+
   asio::awaitable<void> acceptLoop() {
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
+      reserveSocketRecords(shared.connections.Open() + 256);
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
@@ -742,6 +772,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> periodic;
+  std::size_t reservedRecords = 0;  // socket records made ahead (reserveSocketRecords)
 };
 
 Server::Server(const Engine& engine, ServerOptions options)

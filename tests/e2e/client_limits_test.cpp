@@ -26,9 +26,10 @@ class Service {
   explicit Service(const std::map<std::string, std::string>& extra,
                    const std::string& upstream = "http://127.0.0.1:9") {
     db_.Start();
-    db_.Exec("INSERT INTO channels (id, type, `key`, name, status, base_url, models) VALUES"
-             " (1, 1, 'sk-1', 'one', 1, '" +
-             upstream + "', 'gpt-4o-mini')");
+    db_.Exec(
+        "INSERT INTO channels (id, type, `key`, name, status, base_url, models) VALUES"
+        " (1, 1, 'sk-1', 'one', 1, '" +
+        upstream + "', 'gpt-4o-mini')");
     cookie_ = testenv::SignedInCookie(db_);
     auto env = db_.ServiceEnv();
     for (const auto& [k, v] : extra) {
@@ -115,8 +116,7 @@ TEST_F(TimeLimits, ASlowButSteadyClientAndALongHandlerAreServed) {
   }
   std::string answer = client.Read(R"("time":)", 20s);
   EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
-  EXPECT_NE(answer.find(R"({"message":"","success":true,"time":3.)"), std::string::npos)
-      << answer;
+  EXPECT_NE(answer.find(R"({"message":"","success":true,"time":3.)"), std::string::npos) << answer;
 }
 
 // Bounds of 40 connections in all and 10 per client address, 127.0.0.9 a trusted proxy.
@@ -152,8 +152,8 @@ std::vector<std::unique_ptr<ClientSocket>> openServed(const char* source, int co
 TEST_F(ConnectionBounds, OneClientCannotFillTheBoundAndConnectionsPastItAreClosed) {
   auto first = openServed("127.0.0.2", 10);
   {
-  // The eleventh from the same address is closed at once; another address is served, and so
-  // is the trusted proxy past the per-client bound.
+    // The eleventh from the same address is closed at once; another address is served, and so
+    // is the trusted proxy past the per-client bound.
     ClientSocket eleventh(8080, "127.0.0.2");
     EXPECT_TRUE(eleventh.ClosedWithin(5s));
     EXPECT_EQ(eleventh.Received(), "");
@@ -188,8 +188,8 @@ Service* Bodies::service_ = nullptr;
 
 std::string withBody(const std::string& method, const std::string& target, std::size_t length,
                      const std::string& cookie = "") {
-  std::string head = method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                     std::to_string(length) + "\r\n";
+  std::string head = method + " " + target +
+                     " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n";
   if (!cookie.empty()) {
     head += "Cookie: " + cookie + "\r\n";
   }
