@@ -88,6 +88,26 @@ Result<web::ServerOptions> serverOptions(const config::Settings& s) {
   return o;
 }
 
+// The throttle's settings, each checked; the error names the setting.
+Result<LoginThrottle::Limits> throttleLimits(const config::Settings& s) {
+  auto invalid = [](std::string_view name, const Error& e) {
+    return Fail(e.code, fmt::format("{} 设置无效:{}", name, e.text));
+  };
+  auto perName = config::ParseCount(s.LOGIN_FAILURES_PER_NAME, 0, 1'000'000);
+  if (!perName) {
+    return invalid("LOGIN_FAILURES_PER_NAME", perName.error());
+  }
+  auto perAddress = config::ParseCount(s.LOGIN_FAILURES_PER_ADDRESS, 0, 1'000'000);
+  if (!perAddress) {
+    return invalid("LOGIN_FAILURES_PER_ADDRESS", perAddress.error());
+  }
+  auto window = config::ParseDuration(s.LOGIN_FAILURE_WINDOW);
+  if (!window) {
+    return invalid("LOGIN_FAILURE_WINDOW", window.error());
+  }
+  return LoginThrottle::Limits{*perName, *perAddress, *window};
+}
+
 // A handler that needs the application, bound to it for the route table.
 template <class Handler>
 web::Handler with(App& app, Handler handler) {
@@ -123,11 +143,18 @@ int main() {
     ProcessLog(options.error().text);
     return EXIT_FAILURE;
   }
-  App app(std::move(settings), std::move(*db), std::move(*key), *role);
+  auto throttle = throttleLimits(settings);
+  if (!throttle) {
+    ProcessLog(throttle.error().text);
+    return EXIT_FAILURE;
+  }
+  App::Checked checked{*role, options->trustedProxies, *throttle};
+  App app(std::move(settings), std::move(checked), std::move(*db), std::move(*key));
 
   // ---- Web layer: engine, session middleware, templates, static files, routes, serve ----
   auto engine = web::Engine::Default();
-  engine->Use(session::Middleware(app.Sessions()));  // cookie "channel_session"
+  // Cookie "channel_session"; API requests made by other sites' pages are refused before it.
+  engine->Use(controller::CrossSiteGuard(session::Middleware(app.Sessions())));
 
   auto templates = web::Templates::Parse(EmbeddedTemplates(), "templates/*.html");
   if (!templates) {

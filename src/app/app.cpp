@@ -4,12 +4,13 @@
 
 namespace tessavi {
 
-App::App(config::Settings settings, std::unique_ptr<sql::Database> db, std::string sessionKey,
-         std::int64_t loginMinRole)
+App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Database> db,
+         std::string sessionKey)
     : settings_(std::move(settings)),
+      checked_(std::move(checked)),
       db_(std::move(db)),
       sessions_(std::move(sessionKey)),
-      loginMinRole_(loginMinRole),
+      throttle_(checked_.throttle),
       probes_(httpclient::ProxySettings::FromEnvironment()) {}
 
 }  // namespace tessavi

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,12 @@ struct Settings {
   // Proxies in front of the service: addresses or CIDR ranges, separated by commas or blanks.
   // Default none.
   std::string TRUSTED_PROXIES;
+  // Sign-ins that did not succeed, counted per account name and client address and per client
+  // address within a window that starts with the first failure; past a count, further attempts
+  // are refused until the window has passed. 0 turns a count off.
+  std::string LOGIN_FAILURES_PER_NAME = "10";
+  std::string LOGIN_FAILURES_PER_ADDRESS = "100";
+  std::string LOGIN_FAILURE_WINDOW = "15m";  // a duration: "900s", "15m", "1h30m"
   // For tests only: every client time limit shortened to this percentage (1 to 100).
   std::string TEST_TIME_LIMIT_PERCENT = "100";
 
@@ -46,6 +53,10 @@ Result<std::int64_t> ParseRole(std::string_view text);
 
 // A count setting: a whole decimal number from `min` to `max`.
 Result<std::size_t> ParseCount(std::string_view text, std::size_t min, std::size_t max);
+
+// A duration setting: one or more groups of a whole number and a unit (s, m or h), at least one
+// second in all ("90s", "15m", "1h30m").
+Result<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // The key that signs the session cookie: the bytes of SESSION_SECRET, or, when that is empty, 32
 // random bytes (then one process-log line says that sessions will not survive a restart).

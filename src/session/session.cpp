@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "common/log_text.h"
 #include "common/process_log.h"
 #include "common/text.h"
 
@@ -63,6 +64,10 @@ std::optional<std::string> FindCookie(const Session::HeaderList& headers, std::s
       rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
       std::size_t equals = part.find('=');
       if (equals == std::string_view::npos) {
+        // A bare name is that cookie with an empty value.
+        if (part == name) {
+          return std::string();
+        }
         continue;
       }
       if (trimBlanks(part.substr(0, equals)) != name) {
@@ -97,7 +102,7 @@ void Session::load() {
   }
   auto decoded = store_.Codec().Decode(kCookieName, *cookie);
   if (!decoded) {
-    ProcessLog(fmt::format("[sessions] ERROR! {}", decoded.error().text));
+    ProcessLog(fmt::format("[sessions] ERROR! {}", LogSafe(decoded.error().text)));
     return;
   }
   values_ = std::move(*decoded);

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "common/log_text.h"
 #include "common/process_log.h"
 
 namespace tessavi::sql {
@@ -34,7 +35,8 @@ std::string ShowValue(const Value& value) {
   if (const auto* number = std::get_if<std::int64_t>(&value)) {
     return std::to_string(*number);
   }
-  const auto& text = std::get<std::string>(value);
+  // Values come from outside (a user name at sign-in): shown so that they cannot forge a line.
+  const std::string text = LogSafe(std::get<std::string>(value));
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') {

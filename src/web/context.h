@@ -85,6 +85,10 @@ class Context {
   void Abort() { index_ = kAborted; }
   bool IsAborted() const { return index_ >= kAborted; }
 
+  // Whether a route matched the request (false on the chain of the not-found answer).
+  bool RouteFound() const { return routeFound_; }
+  void SetRouteFound(bool found) { routeFound_ = found; }
+
   // A path parameter such as "id" or "filepath" ("" when the route has none of that name).
   std::string_view Param(std::string_view name) const;
 
@@ -142,6 +146,7 @@ class Context {
   static constexpr std::size_t kAborted = static_cast<std::size_t>(1) << 40;
   const HandlerChain& chain_;
   std::size_t index_ = 0;  // next handler to run
+  bool routeFound_ = false;
   std::map<std::string, std::string, std::less<>> params_;
   void provide(const std::type_info& type, void* object);
   void* find(const std::type_info& type) const;

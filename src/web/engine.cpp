@@ -127,6 +127,7 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
       params.emplace(found.Name(i), found.Value(i));
     }
     Context c(request, response, routes_[*id]->chain, std::move(params));
+    c.SetRouteFound(true);
     c.SetTemplates(&templates_);
     co_await c.Next();
     Status written = co_await write();
