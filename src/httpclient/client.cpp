@@ -116,16 +116,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool hasHeader(const Headers& headers, std::string_view name) {
   return std::ranges::any_of(headers,
                              [&](const auto& h) { return EqualsIgnoreAsciiCase(h.first, name); });
@@ -256,10 +246,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t.pending.clear();
   } else if ((line.front() == ' ' || line.front() == '\t') && !t.pending.empty()) {
     t.pending.back().second += ' ';
-    t.pending.back().second += trim(line);
+    t.pending.back().second += TrimBlanks(line);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t.pending.emplace_back(std::string(line.substr(0, colon)),
-                           std::string(trim(line.substr(colon + 1))));
+                           std::string(TrimBlanks(line.substr(colon + 1))));
   }
   return n;
 }

@@ -11,16 +11,6 @@ namespace tessavi::session {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool validCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
 }
@@ -59,13 +49,13 @@ std::optional<std::string> FindCookie(const Session::HeaderList& headers, std::s
     std::string_view rest = headerValue;
     while (!rest.empty()) {
       std::size_t semicolon = rest.find(';');
-      std::string_view part = trimBlanks(rest.substr(0, semicolon));
+      std::string_view part = TrimBlanks(rest.substr(0, semicolon));
       rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
       std::size_t equals = part.find('=');
       if (equals == std::string_view::npos) {
         continue;
       }
-      if (trimBlanks(part.substr(0, equals)) != name) {
+      if (TrimBlanks(part.substr(0, equals)) != name) {
         continue;
       }
       if (auto value = cookieValue(part.substr(equals + 1))) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/text.h"
 #include "web/http_util.h"
 #include "web/text.h"
 
@@ -66,16 +67,6 @@ void padRight(std::string& out, std::string_view s, std::size_t width) {
   }
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The first entry of a forwarding header when every entry is an IP address.
 std::optional<std::string_view> forwardedClient(std::optional<std::string_view> header) {
   if (!header || header->empty()) {
@@ -86,7 +77,7 @@ std::optional<std::string_view> forwardedClient(std::optional<std::string_view> 
   bool isFirst = true;
   for (;;) {
     std::size_t comma = rest.find(',');
-    std::string_view item = trimBlanks(rest.substr(0, comma));
+    std::string_view item = TrimBlanks(rest.substr(0, comma));
     if (!IsIpAddress(item)) {
       return std::nullopt;
     }

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "common/text.h"
 #include "web/text.h"
 
 namespace tessavi::web {
@@ -21,16 +22,6 @@ struct ByteRange {
 };
 
 enum class RangeOutcome { kNone, kRanges, kInvalid, kNoOverlap };
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::optional<std::int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
@@ -58,14 +49,14 @@ RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vecto
   const auto isize = static_cast<std::int64_t>(size);
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view item = trimBlanks(rest.substr(0, comma));
+    std::string_view item = TrimBlanks(rest.substr(0, comma));
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) {
         return RangeOutcome::kInvalid;
       }
-      std::string_view first = trimBlanks(item.substr(0, dash));
-      std::string_view last = trimBlanks(item.substr(dash + 1));
+      std::string_view first = TrimBlanks(item.substr(0, dash));
+      std::string_view last = TrimBlanks(item.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         if (last.empty() || last[0] == '-') {
