@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/process_log.h"
-#include "web/http_util.h"
+#include "common/write_all.h"
 #include "web/request_log.h"
 #include "web/text.h"
 

@@ -3,8 +3,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "common/write_all.h"
 
 namespace tessavi::web {
 
@@ -153,19 +154,6 @@ bool IsIpAddress(std::string_view text) {
     return inet_pton(AF_INET6, buf, addr) == 1;
   }
   return inet_pton(AF_INET, buf, addr) == 1;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 void DebugLine(std::string_view text) {

@@ -20,10 +20,6 @@ std::string CleanPath(std::string_view path);
 // True for a textual IPv4 (dotted decimal, no leading zeros) or IPv6 address without zone.
 bool IsIpAddress(std::string_view text);
 
-// Writes all of `data` to a file descriptor in as few write calls as it takes (one for the
-// lines of the logs, so that concurrent lines never interleave).
-void WriteAll(int fd, std::string_view data);
-
 // The web layer's verbose start-up and redirect lines: "[WEB-debug] " + text on standard output;
 // DebugError writes "[WEB-debug] [ERROR] " + text on standard error.
 void DebugLine(std::string_view text);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/text.h"
+#include "common/write_all.h"
 #include "web/http_util.h"
 #include "web/text.h"
 
