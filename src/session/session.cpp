@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
+#include "common/http_date.h"
 #include "common/process_log.h"
 #include "common/text.h"
 
@@ -25,18 +24,6 @@ std::optional<std::string_view> cookieValue(std::string_view raw) {
     }
   }
   return raw;
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::string httpDate(std::int64_t unixSeconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace
@@ -70,7 +57,7 @@ Store::Store(std::string key, Clock clock) : codec_(std::move(key), std::move(cl
 
 std::string Store::SetCookieHeader(std::string_view name, std::string_view value) const {
   return fmt::format("{}={}; Path=/; Expires={}; Max-Age={}; HttpOnly; SameSite=Lax", name, value,
-                     httpDate(codec_.Now() + kMaxAge), kMaxAge);
+                     HttpDate(codec_.Now() + kMaxAge), kMaxAge);
 }
 
 Session::Session(const Store& store, const HeaderList& requestHeaders, SetCookieSink setCookie)

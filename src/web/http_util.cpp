@@ -86,14 +86,6 @@ std::string_view StatusText(int status) {
   }
 }
 
-std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
 std::string CleanPath(std::string_view path) {
   if (path.empty()) {
     return ".";

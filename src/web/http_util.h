@@ -1,6 +1,5 @@
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -9,9 +8,6 @@ namespace tessavi::web {
 
 // The reason phrase of a status code ("Moved Permanently"); "" for codes without one.
 std::string_view StatusText(int status);
-
-// The HTTP date (IMF-fixdate, GMT) of `t`.
-std::string HttpDate(std::time_t t);
 
 // A path with "." and ".." elements resolved and runs of "/" made one, the way URL paths are
 // cleaned ("" gives ".", a rooted path stays rooted, ".." never climbs above the root).

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_date.h"
 #include "web/engine.h"
 #include "web/http_util.h"
 #include "web/text.h"
@@ -65,16 +66,22 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-const std::string& cachedDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    text = HttpDate(now);
-    last = now;
+// The Date header of a connection's answers, made again only when the second has changed.
+class DateCache {
+ public:
+  const std::string& Now() {
+    std::time_t now = std::time(nullptr);
+    if (now != last_) {
+      text_ = HttpDate(now);
+      last_ = now;
+    }
+    return text_;
   }
-  return text;
-}
+
+ private:
+  std::time_t last_ = 0;
+  std::string text_;
+};
 
 bool bodyAllowed(int status) {
   return status >= 200 && status != 204 && status != 304;
@@ -87,7 +94,8 @@ void appendHeaderText(std::string& out, std::string_view text) {
   }
 }
 
-std::string serializeHead(const Response& resp, bool http10, bool close, bool keepAlive10) {
+std::string serializeHead(const Response& resp, bool http10, bool close, bool keepAlive10,
+                          DateCache& date) {
   std::string head;
   head.reserve(256);
   head += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -110,7 +118,7 @@ std::string serializeHead(const Response& resp, bool http10, bool close, bool ke
   }
   if (!hasDate) {
     head += "Date: ";
-    head += cachedDate();
+    head += date.Now();
     head += "\r\n";
   }
   if (close) {
@@ -167,6 +175,7 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
   const std::string peer = formatEndpoint(socket.remote_endpoint(ec));
   const std::string local = formatEndpoint(socket.local_endpoint(ec));
   beast::flat_buffer buffer;
+  DateCache date;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -228,7 +237,7 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
     Response resp;
     bool writeFailed = false;
     Engine::WriteFn write = [&]() -> asio::awaitable<Status> {
-      std::string headText = serializeHead(resp, http10, !keepAlive, http10 && keepAlive);
+      std::string headText = serializeHead(resp, http10, !keepAlive, http10 && keepAlive, date);
       std::string_view body = resp.Body();
       if (req.method == "HEAD" || !bodyAllowed(resp.status)) {
         body = {};
