@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "web/text.h"
 
 namespace tessavi::web {
