@@ -92,6 +92,7 @@ class Engine {
                 HandlerChain chain);
 
   RouteGroup root_;
+  const HandlerChain emptyChain_;  // the chain of a trailing-slash redirect: none
   Router router_;
   std::vector<std::unique_ptr<Route>> routes_;
   Templates templates_;

@@ -209,17 +209,11 @@ std::string ClientAddress(const Request& request) {
 
 std::string LogTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  thread_local std::time_t cachedSecs = -1;
-  thread_local std::string cached;
-  if (secs != cachedSecs) {
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-    cached.assign(buf, n);
-    cachedSecs = secs;
-  }
-  return cached;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return std::string(buf, n);
 }
 
 std::string FormatRequestLogLine(const RequestLogEntry& e, bool colour) {
