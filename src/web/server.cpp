@@ -29,11 +29,6 @@
 #include "web/http_util.h"
 #include "web/text.h"
 
-// g++ 12 reports coroutine frames of Asio's awaitables as freed by a mismatched operator delete
-// once it inlines one coroutine into another; the frames are allocated and freed by the frame
-// class's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tessavi::web {
 
 namespace asio = boost::asio;
@@ -170,6 +165,11 @@ asio::awaitable<void> writeSimple(tcp::socket& socket, int status, std::string_v
   co_await asio::async_write(socket, asio::buffer(out), kTuple);
 }
 
+// g++ 12 at -O1 reports the frame of this coroutine, once inlined into the accept loop, as freed
+// by a mismatched operator delete; Asio's frame class allocates and frees it with its own
+// operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) {
   boost::system::error_code ec;
   const std::string peer = formatEndpoint(socket.remote_endpoint(ec));
@@ -259,6 +259,7 @@ asio::awaitable<void> serveConnection(const Engine& engine, tcp::socket socket) 
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
