@@ -14,6 +14,7 @@
 #include "common/ip.h"
 #include "common/memory.h"
 #include "common/process_log.h"
+#include "common/write_all.h"
 #include "config/config.h"
 #include "controller/auth.h"
 #include "controller/channel.h"
@@ -23,7 +24,6 @@
 #include "session/middleware.h"
 #include "web/context.h"
 #include "web/engine.h"
-#include "web/http_util.h"
 #include "web/server.h"
 #include "web/static_files.h"
 #include "web/templates.h"
@@ -158,7 +158,7 @@ int main() {
 
   auto templates = web::Templates::Parse(EmbeddedTemplates(), "templates/*.html");
   if (!templates) {
-    web::WriteAll(STDERR_FILENO, templates.error().text + "\n");
+    WriteAll(STDERR_FILENO, templates.error().text + "\n");
     return 2;
   }
   engine->SetTemplates(std::move(*templates));

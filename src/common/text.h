@@ -19,7 +19,8 @@ inline bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// `text` without blanks (spaces and tabs) at either end: header values, list items.
+// `text` without the blanks and tabs at either end: the optional white space around HTTP header
+// values, cookie pairs and list items.
 inline std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
     text.remove_prefix(1);

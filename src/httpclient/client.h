@@ -86,7 +86,7 @@ struct ProxySettings {
   static ProxySettings FromEnvironment();
 };
 
-struct Transfer;   // one request in flight; defined with the client
+struct Transfer;   // one request in flight (transfer.h)
 struct EventLoop;  // the client thread's epoll set and libcurl's timer
 
 class Client {

@@ -10,7 +10,7 @@
 
 #include "common/log_text.h"
 #include "common/process_log.h"
-#include "web/http_util.h"
+#include "common/write_all.h"
 #include "web/request_log.h"
 #include "web/text.h"
 

@@ -22,11 +22,6 @@ std::string joinPaths(std::string_view base, std::string_view relative) {
   return joined;
 }
 
-const HandlerChain& emptyChain() {
-  static const HandlerChain chain;
-  return chain;
-}
-
 }  // namespace
 
 // ---- RouteGroup ----------------------------------------------------------------------------
@@ -149,7 +144,7 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
     if (verbose_) {
       DebugLine(fmt::format("redirecting request {}: {} --> {}", status, target, location));
     }
-    Context c(request, response, emptyChain(), {});
+    Context c(request, response, emptyChain_, {});
     c.Redirect(status, location);
     co_await write();
     co_return;

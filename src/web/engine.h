@@ -105,6 +105,7 @@ class Engine {
                 HandlerChain chain, BodyLimit body);
 
   RouteGroup root_;
+  const HandlerChain emptyChain_;  // the chain of a trailing-slash redirect: none
   Router router_;
   std::vector<std::unique_ptr<Route>> routes_;
   Templates templates_;

@@ -34,14 +34,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/http_date.h"
 #include "web/engine.h"
 #include "web/http_util.h"
 #include "web/text.h"
-
-// g++ 12 reports coroutine frames of Asio's awaitables as freed by a mismatched operator delete
-// once it inlines one coroutine into another; the frames are allocated and freed by the frame
-// class's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace tessavi::web {
 
@@ -93,16 +89,22 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-const std::string& cachedDate() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    text = HttpDate(now);
-    last = now;
+// The Date header of a connection's answers, made again only when the second has changed.
+class DateCache {
+ public:
+  const std::string& Now() {
+    std::time_t now = std::time(nullptr);
+    if (now != last_) {
+      text_ = HttpDate(now);
+      last_ = now;
+    }
+    return text_;
   }
-  return text;
-}
+
+ private:
+  std::time_t last_ = 0;
+  std::string text_;
+};
 
 bool bodyAllowed(int status) {
   return status >= 200 && status != 204 && status != 304;
@@ -115,7 +117,8 @@ void appendHeaderText(std::string& out, std::string_view text) {
   }
 }
 
-std::string serializeHead(const Response& resp, bool http10, bool close, bool keepAlive10) {
+std::string serializeHead(const Response& resp, bool http10, bool close, bool keepAlive10,
+                          DateCache& date) {
   std::string head;
   head.reserve(256);
   head += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -138,7 +141,7 @@ std::string serializeHead(const Response& resp, bool http10, bool close, bool ke
   }
   if (!hasDate) {
     head += "Date: ";
-    head += cachedDate();
+    head += date.Now();
     head += "\r\n";
   }
   if (close) {
@@ -389,6 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer;
   std::string peer;
   std::string local;
+  DateCache date;
 
  private:
   std::string countKey_;
@@ -562,7 +566,7 @@ asio::awaitable<Next> serveRequest(Connection& conn) {
   bool writeFailed = false;
   Engine::WriteFn write = [&]() -> asio::awaitable<Status> {
     conn.StopWatching();
-    std::string headText = serializeHead(resp, http10, !keepAlive, http10 && keepAlive);
+    std::string headText = serializeHead(resp, http10, !keepAlive, http10 && keepAlive, conn.date);
     std::string_view answer = resp.Body();
     if (req.method == "HEAD" || !bodyAllowed(resp.status)) {
       answer = {};
@@ -605,6 +609,11 @@ asio::awaitable<void> lingerAndClose(Connection& conn) {
   }
 }
 
+// g++ 12 at -O1 reports the frame of this coroutine, once inlined into the accept loop, as freed
+// by a mismatched operator delete; Asio's frame class allocates and frees it with its own
+// operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
   Connection& c = *conn;
   const auto& limits = c.shared.limits;
@@ -644,6 +653,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
   c.NoDeadline();
   c.socket.close(ec);
 }
+#pragma GCC diagnostic pop
 
 // The open-file limit the process runs with.
 std::size_t openFileLimit() {
