@@ -60,7 +60,8 @@ std::string failure(std::string_view message) {
 }
 
 bool signedIn(const Answer& a) {
-  return a.status == 200 && a.body.find(R"("message":"登录成功","success":true)") != std::string::npos;
+  return a.status == 200 &&
+         a.body.find(R"("message":"登录成功","success":true)") != std::string::npos;
 }
 
 class Service {
@@ -262,10 +263,9 @@ TEST(LogInjection, AHostileUserNameGivesOneStatementEntryWithEscapes) {
   Service service;
   std::size_t mark = service.Server().Stdout().size();
   const std::string forged = "[WEB] 2026/01/01 - 00:00:00 | 200 | forged";
-  const std::string name =
-      "x\r\n\x1b[2J\r\n" + forged + "\xC2\x85" + std::string(60'000, 'y');
-  const std::string json = R"({"username":"x\r\n\u001b[2J\r\n)" + forged +
-                           R"(\u0085)" + std::string(60'000, 'y') + R"(","password":"pw"})";
+  const std::string name = "x\r\n\x1b[2J\r\n" + forged + "\xC2\x85" + std::string(60'000, 'y');
+  const std::string json = R"({"username":"x\r\n\u001b[2J\r\n)" + forged + R"(\u0085)" +
+                           std::string(60'000, 'y') + R"(","password":"pw"})";
   EXPECT_EQ(send("POST", "/api/login", json).body, failure("用户名或密码错误"));
   ASSERT_TRUE(service.Server().WaitForStdout("bytes)'"));
   std::string out = service.Server().Stdout().substr(mark);
