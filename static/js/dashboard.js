@@ -39,7 +39,8 @@ const batchConcurrency = 4; // probes of one batch in flight at once
 const bulkStatusLimit = 1000; // ids per bulk status request
 const historyTicks = 60; // ticks in a heartbeat strip
 const historyMessageBytes = 120; // a failure message as the history keeps it
-const sliceSize = 1500; // rows put into the table per task when a view changes a lot
+const firstSliceSize = 400; // rows put into the table at once when a view changes
+const sliceSize = 1500; // rows put in per frame after those
 const defaultProbeModel = 'gpt-4o-mini';
 
 // The records of `channels` by id.
@@ -365,8 +366,9 @@ function rowFromHtml(html) {
 }
 
 // Makes the table body hold `items` (rows, or channels whose rows are made as needed) in order.
-// Rows that leave are removed at once; rows that enter are put in from the top, a slice per
-// task when there are many, so that the top of the table is right after the first slice.
+// Rows that leave are removed at once; rows that enter are put in from the top, the first few
+// hundred at once and the rest a slice per frame, so that the top of the table is right after the
+// first frame and no task is long.
 function placeRows(items) {
     const job = ++renderJob;
     const tbody = document.getElementById('channelTableBody');
@@ -387,20 +389,17 @@ function placeRows(items) {
 
     let index = 0;
     let cursor = tbody.firstElementChild;
-    const slice = () => {
+    const slice = (limit) => {
         if (job !== renderJob) {
             return;
         }
-        makeRows(items, index, sliceSize);
         let placed = 0;
-        while (index < items.length && placed < sliceSize) {
+        while (index < items.length && placed < limit) {
             const item = items[index];
             let row = item;
             if (!(item instanceof Element)) {
-                if (!rowsById.has(item.id)) {
-                    makeRows(items, index, sliceSize);
-                }
-                row = syncRow(rowsById.get(item.id), item);
+                const kept = rowsById.get(item.id);
+                row = kept ? syncRow(kept, item) : makeRow(item);
             }
             if (row === cursor) {
                 cursor = cursor.nextElementSibling;
@@ -411,7 +410,7 @@ function placeRows(items) {
             index++;
         }
         if (index < items.length) {
-            setTimeout(slice, 0);
+            afterNextFrame(() => slice(sliceSize));
             return;
         }
         while (cursor) {
@@ -420,39 +419,67 @@ function placeRows(items) {
             cursor = next;
         }
     };
-    slice();
+    slice(firstSliceSize);
 }
 
-// Makes, in one parse, the missing rows among the next `count` placements from `start` on.
-function makeRows(items, start, count) {
-    let html = '';
-    const made = [];
-    let placements = 0;
-    for (let i = start; i < items.length && placements < count; i++) {
-        const item = items[i];
-        if (item instanceof Element) {
-            placements += item.isConnected ? 0 : 1;
-            continue;
+// Runs `task` once the browser has drawn a frame (at once in a hidden tab, which draws none).
+function afterNextFrame(task) {
+    if (document.hidden) {
+        setTimeout(task, 0);
+    } else {
+        requestAnimationFrame(() => setTimeout(task, 0));
+    }
+}
+
+// A row is a copy of a prototype row (one per kind of status, made from renderChannelRow's
+// markup) with the channel's values filled in: much cheaper than parsing markup for each row.
+const rowPrototypes = new Map();
+const tagBadges = new Map();
+
+function buildRow(channel) {
+    const kind = [1, 2, 3].includes(channel.status) ? channel.status : 0;
+    let prototype = rowPrototypes.get(kind);
+    if (!prototype) {
+        prototype = rowFromHtml(renderChannelRow({ id: 0, name: 'x', status: kind, response_time: 0 }));
+        rowPrototypes.set(kind, prototype);
+    }
+    const id = channel.id;
+    const row = prototype.cloneNode(true);
+    row.id = `channel-row-${id}`;
+    const cells = row.cells;
+    const box = cells[0].firstChild;
+    box.setAttribute('aria-label', `选择渠道 #${id}`);
+    box.checked = selectedChannels.has(id);
+    cells[0].lastChild.data = String(id);
+    const nameCell = cells[1];
+    nameCell.firstChild.data = channel.name ? String(channel.name) : '未命名';
+    const strip = nameCell.lastChild;
+    for (const rule of infoOf(channel).tags) {
+        let badge = tagBadges.get(rule);
+        if (!badge) {
+            badge = rowFromHtml(
+                `<span class="channel-tag" style="background-color: ${rule.color}">${escapeHtml(rule.tag)}</span>`
+            );
+            tagBadges.set(rule, badge);
         }
-        if (!rowsById.has(item.id)) {
-            html += renderChannelRow(item);
-            made.push(item);
-            placements++;
-        } else if (!rowsById.get(item.id).isConnected) {
-            placements++;
-        }
+        nameCell.insertBefore(badge.cloneNode(true), strip);
     }
-    if (made.length === 0) {
-        return;
+    cells[3].firstChild.data = responseTimeText(channel);
+    const [statusButton, testButton, modelButton] = cells[4].firstChild.children;
+    statusButton.setAttribute('onclick', `toggleStatus(${id}, ${channel.status === 1 ? 2 : 1})`);
+    testButton.id = `test-btn-${id}`;
+    testButton.setAttribute('onclick', `testChannel(${id})`);
+    if (chosenModels.has(id)) {
+        showModelChoice(modelButton, chosenModels.get(id));
     }
-    const template = document.createElement('template');
-    template.innerHTML = html;
-    const rows = template.content.children;
-    for (let i = 0; i < made.length; i++) {
-        const row = rows[i];
-        row.drawn = rowSnapshot(made[i]);
-        rowsById.set(made[i].id, row);
-    }
+    return row;
+}
+
+function makeRow(channel) {
+    const row = buildRow(channel);
+    row.drawn = rowSnapshot(channel);
+    rowsById.set(channel.id, row);
+    return row;
 }
 
 // What a row shows of its channel; a row whose snapshot differs from the record is redrawn.
@@ -472,8 +499,7 @@ function rowSnapshot(channel) {
 function syncRow(row, channel) {
     const drawn = row.drawn;
     if (drawn.name !== channel.name || drawn.status !== channel.status || drawn.model !== chosenModels.get(channel.id)) {
-        const fresh = rowFromHtml(renderChannelRow(channel));
-        row.replaceChildren(...fresh.childNodes);
+        row.replaceChildren(...buildRow(channel).childNodes);
         row.drawn = rowSnapshot(channel);
         row.stripVersion = undefined;
         if (drawnRows.has(row)) {
@@ -1168,15 +1194,19 @@ function chooseModel(channelId, model) {
     const row = rowsById.get(channelId);
     if (row) {
         const button = row.querySelector('.model-btn');
-        const label = `测试模型: ${model ?? '默认'}`;
-        button.classList.toggle('chosen', model !== undefined);
-        button.setAttribute('aria-label', label);
-        button.title = label;
+        showModelChoice(button, model);
         row.drawn.model = model;
         if (button.isConnected) {
             button.focus();
         }
     }
+}
+
+function showModelChoice(button, model) {
+    const label = `测试模型: ${model ?? '默认'}`;
+    button.classList.toggle('chosen', model !== undefined);
+    button.setAttribute('aria-label', label);
+    button.title = label;
 }
 
 // ---- Heartbeat strips ----
