@@ -379,8 +379,8 @@ function placeRows(items) {
             wanted.add(row);
         }
     }
-    for (let node = tbody.firstElementChild; node; ) {
-        const next = node.nextElementSibling;
+    for (let node = tbody.firstChild; node; ) {
+        const next = node.nextSibling;
         if (!wanted.has(node)) {
             node.remove();
         }
