@@ -838,7 +838,8 @@ function setUpFleetControls() {
             hideStripTip();
         }
     });
-    document.addEventListener('scroll', () => closeModelMenu(false), true);
+    document.addEventListener('scroll', placeModelMenu, true);
+    window.addEventListener('resize', placeModelMenu);
     tbody.addEventListener('keydown', onStripKey);
     tbody.addEventListener('focusout', (event) => {
         if (event.target.classList?.contains('hb-strip')) {
@@ -1127,15 +1128,29 @@ function openModelMenu(button, channelId) {
     modelMenu.channelId = channelId;
     button.setAttribute('aria-expanded', 'true');
     element.hidden = false;
-    const box = button.getBoundingClientRect();
+    placeModelMenu();
+    const current = element.querySelector('[aria-checked="true"]') || element.firstElementChild;
+    current.focus({ preventScroll: true });
+}
+
+// Keeps the open menu beside its button, below it when there is room, else above; closes it when
+// the button has left the window.
+function placeModelMenu() {
+    if (!modelMenu || modelMenu.element.hidden) {
+        return;
+    }
+    const element = modelMenu.element;
+    const box = modelMenu.owner.getBoundingClientRect();
+    if (!modelMenu.owner.isConnected || box.bottom < 0 || box.top > window.innerHeight) {
+        closeModelMenu(false);
+        return;
+    }
     const width = element.offsetWidth;
     const height = element.offsetHeight;
     const left = Math.max(4, Math.min(box.right - width, window.innerWidth - width - 4));
     const below = box.bottom + 4 + height <= window.innerHeight;
     element.style.left = `${left}px`;
     element.style.top = `${below ? box.bottom + 4 : Math.max(4, box.top - 4 - height)}px`;
-    const current = element.querySelector('[aria-checked="true"]') || element.firstElementChild;
-    current.focus();
 }
 
 function closeModelMenu(returnFocus) {
