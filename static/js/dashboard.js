@@ -39,8 +39,14 @@ const batchConcurrency = 4; // probes of one batch in flight at once
 const bulkStatusLimit = 1000; // ids per bulk status request
 const historyTicks = 60; // ticks in a heartbeat strip
 const historyMessageBytes = 120; // a failure message as the history keeps it
-const firstSliceSize = 400; // rows put into the table at once when a view changes
-const sliceSize = 1500; // rows put in per frame after those
+// How a view change puts rows into the table: the first rendering of the list at most this many
+// at once; a later change at most this many rows or milliseconds at once, then the rest in
+// slices of at most this many rows or milliseconds per frame.
+const firstRenderingRows = 15000;
+const firstSliceRows = 600;
+const firstSliceMilliseconds = 120;
+const sliceRows = 1500;
+const sliceMilliseconds = 80;
 const defaultProbeModel = 'gpt-4o-mini';
 
 // The records of `channels` by id.
@@ -96,6 +102,69 @@ async function fetchJson(url, options) {
     return result;
 }
 
+// The channel list and the probe history can be megabytes of JSON: a worker fetches and parses
+// them, and hands the data over in parts (static/js/dashboard-worker.js). Where no worker can
+// run, they are read here as any other answer.
+let answerWorker = null;
+const answerRequests = new Map();
+let answerRequestId = 0;
+
+// Resolves to the answer object of a GET, or throws as fetchJson does.
+function fetchLargeJson(url) {
+    if (answerWorker === null) {
+        try {
+            answerWorker = new Worker('/static/js/dashboard-worker.js');
+            answerWorker.onmessage = onWorkerAnswer;
+            answerWorker.onerror = onWorkerFailure;
+        } catch (error) {
+            answerWorker = false;
+        }
+    }
+    if (answerWorker === false) {
+        return fetchJson(url);
+    }
+    return new Promise((resolve, reject) => {
+        const id = ++answerRequestId;
+        answerRequests.set(id, { url: url, resolve: resolve, reject: reject, parts: [] });
+        answerWorker.postMessage({ id: id, url: url });
+    });
+}
+
+function onWorkerAnswer(event) {
+    const message = event.data;
+    const request = answerRequests.get(message.id);
+    if (!request) {
+        return;
+    }
+    if (!message.done) {
+        request.parts.push(message.part);
+        return;
+    }
+    answerRequests.delete(message.id);
+    if (message.error !== undefined) {
+        request.reject(new TypeError(message.error));
+        return;
+    }
+    const answer = message.answer;
+    if (message.kind === 'array') {
+        answer.data = request.parts.flat();
+    } else if (message.kind === 'object') {
+        answer.data = Object.fromEntries(request.parts.flat());
+    }
+    request.resolve(answer);
+}
+
+// The worker could not start: from now on, and for the requests it had, read answers here.
+function onWorkerFailure(event) {
+    event.preventDefault();
+    answerWorker.terminate();
+    answerWorker = false;
+    for (const request of answerRequests.values()) {
+        fetchJson(request.url).then(request.resolve, request.reject);
+    }
+    answerRequests.clear();
+}
+
 // Tag rules matching a channel name, one per label, in table order.
 function getChannelTags(name) {
     if (!name) {
@@ -148,23 +217,26 @@ function infoOf(channel) {
     let info = channelInfo.get(channel);
     if (!info) {
         const tags = getChannelTags(channel.name);
-        info = {
-            tags: tags,
-            primary: primaryOf(tags),
-            search: [
-                channel.id,
-                channel.name ?? '',
-                tags.map((t) => t.tag).join(' '),
-                channel.models ?? '',
-                channel.test_model ?? '',
-                channel.base_url ?? ''
-            ]
-                .join('\n')
-                .toLowerCase()
-        };
+        info = { tags: tags, primary: primaryOf(tags), search: null };
         channelInfo.set(channel, info);
     }
     return info;
+}
+
+// The lower-cased text the search box looks in: id, name, tags, models and base URL.
+function searchTextOf(channel) {
+    const info = infoOf(channel);
+    info.search ??= [
+        channel.id,
+        channel.name ?? '',
+        info.tags.map((t) => t.tag).join(' '),
+        channel.models ?? '',
+        channel.test_model ?? '',
+        channel.base_url ?? ''
+    ]
+        .join('\n')
+        .toLowerCase();
+    return info.search;
 }
 
 // Loads the channel list; the table keeps its content until a successful answer arrives.
@@ -174,7 +246,7 @@ async function loadChannels(quiet = false) {
     const history = fetchHistory();
     let result;
     try {
-        result = await fetchJson('/api/channels');
+        result = await fetchLargeJson('/api/channels');
     } catch (error) {
         report('网络错误: ' + error.message);
         return;
@@ -243,7 +315,7 @@ function filterChannels() {
             list = channels.slice();
     }
     if (searchText !== '') {
-        list = list.filter((c) => infoOf(c).search.includes(searchText));
+        list = list.filter((c) => searchTextOf(c).includes(searchText));
     }
     return list;
 }
@@ -366,12 +438,14 @@ function rowFromHtml(html) {
 }
 
 // Makes the table body hold `items` (rows, or channels whose rows are made as needed) in order.
-// Rows that leave are removed at once; rows that enter are put in from the top, the first few
-// hundred at once and the rest a slice per frame, so that the top of the table is right after the
-// first frame and no task is long.
+// Rows that leave are removed at once. The first rendering of the list puts every row in at once
+// (the quickest way to a full table). Later changes go from the top a slice per frame, each slice
+// bounded in rows and in time, so that the top of the table is right after the first frame and
+// no task is long; a newer change stops an older one.
 function placeRows(items) {
     const job = ++renderJob;
     const tbody = document.getElementById('channelTableBody');
+    const firstRendering = !tbody.querySelector('.channel-row');
     const wanted = new Set();
     for (const item of items) {
         const row = item instanceof Element ? item : rowsById.get(item.id);
@@ -389,12 +463,17 @@ function placeRows(items) {
 
     let index = 0;
     let cursor = tbody.firstElementChild;
-    const slice = (limit) => {
+    const slice = (rowLimit, timeLimit) => {
         if (job !== renderJob) {
             return;
         }
+        const start = performance.now();
         let placed = 0;
-        while (index < items.length && placed < limit) {
+        let pending = null;
+        while (index < items.length && placed < rowLimit) {
+            if (index % 64 === 0 && performance.now() - start > timeLimit) {
+                break;
+            }
             const item = items[index];
             let row = item;
             if (!(item instanceof Element)) {
@@ -402,15 +481,23 @@ function placeRows(items) {
                 row = kept ? syncRow(kept, item) : makeRow(item);
             }
             if (row === cursor) {
+                if (pending) {
+                    tbody.insertBefore(pending, cursor);
+                    pending = null;
+                }
                 cursor = cursor.nextElementSibling;
             } else {
-                tbody.insertBefore(row, cursor);
+                pending ??= document.createDocumentFragment();
+                pending.appendChild(row);
                 placed++;
             }
             index++;
         }
+        if (pending) {
+            tbody.insertBefore(pending, cursor);
+        }
         if (index < items.length) {
-            afterNextFrame(() => slice(sliceSize));
+            afterNextFrame(() => slice(sliceRows, sliceMilliseconds));
             return;
         }
         while (cursor) {
@@ -419,7 +506,11 @@ function placeRows(items) {
             cursor = next;
         }
     };
-    slice(firstSliceSize);
+    if (firstRendering) {
+        slice(firstRenderingRows, Infinity);
+    } else {
+        slice(firstSliceRows, firstSliceMilliseconds);
+    }
 }
 
 // Runs `task` once the browser has drawn a frame (at once in a hidden tab, which draws none).
@@ -446,12 +537,15 @@ function buildRow(channel) {
     const id = channel.id;
     const row = prototype.cloneNode(true);
     row.id = `channel-row-${id}`;
-    const cells = row.cells;
-    const box = cells[0].firstChild;
+    const idCell = row.firstChild;
+    const nameCell = idCell.nextSibling;
+    const timeCell = nameCell.nextSibling.nextSibling;
+    const box = idCell.firstChild;
     box.setAttribute('aria-label', `选择渠道 #${id}`);
-    box.checked = selectedChannels.has(id);
-    cells[0].lastChild.data = String(id);
-    const nameCell = cells[1];
+    if (selectedChannels.has(id)) {
+        box.checked = true;
+    }
+    idCell.lastChild.data = String(id);
     nameCell.firstChild.data = channel.name ? String(channel.name) : '未命名';
     const strip = nameCell.lastChild;
     for (const rule of infoOf(channel).tags) {
@@ -464,13 +558,14 @@ function buildRow(channel) {
         }
         nameCell.insertBefore(badge.cloneNode(true), strip);
     }
-    cells[3].firstChild.data = responseTimeText(channel);
-    const [statusButton, testButton, modelButton] = cells[4].firstChild.children;
+    timeCell.firstChild.data = responseTimeText(channel);
+    const statusButton = timeCell.nextSibling.firstChild.firstChild;
+    const testButton = statusButton.nextSibling;
     statusButton.setAttribute('onclick', `toggleStatus(${id}, ${channel.status === 1 ? 2 : 1})`);
     testButton.id = `test-btn-${id}`;
     testButton.setAttribute('onclick', `testChannel(${id})`);
     if (chosenModels.has(id)) {
-        showModelChoice(modelButton, chosenModels.get(id));
+        showModelChoice(testButton.nextSibling, chosenModels.get(id));
     }
     return row;
 }
@@ -1228,7 +1323,7 @@ function showModelChoice(button, model) {
 
 async function fetchHistory() {
     try {
-        const result = await fetchJson('/api/channels/history');
+        const result = await fetchLargeJson('/api/channels/history');
         if (result.success === true && result.data && typeof result.data === 'object') {
             return result.data;
         }
