@@ -9,7 +9,7 @@
 // `answer.data` is the data itself); or { id, done: true, error } when the request failed or the
 // answer is not a JSON object.
 
-const partSize = 1000;
+const partSize = 250;
 
 self.onmessage = async (event) => {
     const { id, url } = event.data;

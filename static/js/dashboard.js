@@ -43,10 +43,10 @@ const historyMessageBytes = 120; // a failure message as the history keeps it
 // at once; a later change at most this many rows or milliseconds at once, then the rest in
 // slices of at most this many rows or milliseconds per frame.
 const firstRenderingRows = 15000;
-const firstSliceRows = 600;
-const firstSliceMilliseconds = 120;
+const firstSliceRows = 300;
+const firstSliceMilliseconds = 60;
 const sliceRows = 1500;
-const sliceMilliseconds = 80;
+const sliceMilliseconds = 60;
 const defaultProbeModel = 'gpt-4o-mini';
 
 // The records of `channels` by id.
