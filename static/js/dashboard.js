@@ -85,6 +85,8 @@ let shownGroups = new Map();
 const drawnRows = new Set();
 // Bumped by each table update, so that a slice of an older one stops.
 let renderJob = 0;
+// Whether the table has shown a loaded list yet.
+let listRendered = false;
 
 document.addEventListener('DOMContentLoaded', function () {
     setUpFleetControls();
@@ -445,7 +447,8 @@ function rowFromHtml(html) {
 function placeRows(items) {
     const job = ++renderJob;
     const tbody = document.getElementById('channelTableBody');
-    const firstRendering = !tbody.querySelector('.channel-row');
+    const firstRendering = !listRendered;
+    listRendered = true;
     const wanted = new Set();
     for (const item of items) {
         const row = item instanceof Element ? item : rowsById.get(item.id);
