@@ -16,7 +16,7 @@
 //               after its first rows were shown.
 //
 // Every figure is taken from the page's own clock: the event's timestamp, then a frame callback
-// followed by a task (which runs once the frame has been produced).
+// followed by a posted message (handled once the frame has been produced).
 //
 //   node bench/dashboard.mjs [N...]                      default: 1000 10000
 //   BENCH_BASELINE_REF=<commit>  also measures the page of that commit (its template, script and
@@ -90,7 +90,14 @@ function instrument() {
         }
     }).observe({ type: 'longtask', buffered: true });
 
-    const afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0)));
+    // The end of the next frame: a message posted from the frame's callback is handled right after
+    // the frame's rendering task (a timer could wait behind tasks that the rendering posted).
+    const endOfFrame = (resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(performance.now());
+        channel.port2.postMessage(0);
+    };
+    const afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => endOfFrame(resolve)));
     const rowCount = () => document.getElementsByClassName('channel-row').length;
     const shownCount = (expected) => {
         const count = document.getElementById('filterCount');
@@ -103,7 +110,7 @@ function instrument() {
             const check = () => {
                 const want = shownCount(expected);
                 if (want > 0 && rowCount() === want) {
-                    setTimeout(() => resolve(performance.now()), 0);
+                    endOfFrame(resolve);
                 } else {
                     requestAnimationFrame(check);
                 }
@@ -111,7 +118,7 @@ function instrument() {
             requestAnimationFrame(check);
         });
     window.__firstRows = new Promise((resolve) => {
-        const check = () => (rowCount() > 0 ? setTimeout(() => resolve(performance.now()), 0) : requestAnimationFrame(check));
+        const check = () => (rowCount() > 0 ? endOfFrame(resolve) : requestAnimationFrame(check));
         requestAnimationFrame(check);
     });
     // The timestamp of the last click or key press and the end of the frame after it.

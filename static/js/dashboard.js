@@ -248,7 +248,9 @@ async function loadChannels(quiet = false) {
     const history = fetchHistory();
     let result;
     try {
-        result = await fetchLargeJson('/api/channels');
+        // Before the first rendering nothing else runs on the page: reading the list here is
+        // quickest. Later loads go through the worker, so that the page stays responsive.
+        result = listRendered ? await fetchLargeJson('/api/channels') : await fetchJson('/api/channels');
     } catch (error) {
         report('网络错误: ' + error.message);
         return;
@@ -516,13 +518,19 @@ function placeRows(items) {
     }
 }
 
-// Runs `task` once the browser has drawn a frame (at once in a hidden tab, which draws none).
+// Runs `task` once the browser has drawn a frame (at once in a hidden tab, which draws none). A
+// message posted from the frame's callback is handled right after the frame; a timer could wait
+// behind the many small tasks that the rendering of new rows posts.
 function afterNextFrame(task) {
     if (document.hidden) {
         setTimeout(task, 0);
-    } else {
-        requestAnimationFrame(() => setTimeout(task, 0));
+        return;
     }
+    requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => task();
+        channel.port2.postMessage(null);
+    });
 }
 
 // A row is a copy of a prototype row (one per kind of status, made from renderChannelRow's
