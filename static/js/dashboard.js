@@ -558,7 +558,6 @@ function buildRow(channel) {
     }
     idCell.lastChild.data = String(id);
     nameCell.firstChild.data = channel.name ? String(channel.name) : '未命名';
-    const strip = nameCell.lastChild;
     for (const rule of infoOf(channel).tags) {
         let badge = tagBadges.get(rule);
         if (!badge) {
@@ -567,7 +566,7 @@ function buildRow(channel) {
             );
             tagBadges.set(rule, badge);
         }
-        nameCell.insertBefore(badge.cloneNode(true), strip);
+        nameCell.appendChild(badge.cloneNode(true));
     }
     timeCell.firstChild.data = responseTimeText(channel);
     const statusButton = timeCell.nextSibling.firstChild.firstChild;
@@ -648,7 +647,7 @@ function renderChannelRow(channel) {
     return (
         `<tr id="channel-row-${channel.id}" class="channel-row">` +
         `<td><input type="checkbox" class="row-check" aria-label="选择渠道 #${channel.id}"${checked}>${channel.id}</td>` +
-        `<td>${name}${tags}<span class="hb"></span></td>` +
+        `<td>${name}${tags}</td>` +
         `<td>${getStatusBadge(channel.status)}</td>` +
         `<td>${responseTimeText(channel)}</td>` +
         '<td><div class="action-buttons">' +
@@ -660,13 +659,12 @@ function renderChannelRow(channel) {
     );
 }
 
+// The menu button of the model choice; aria-expanded is set only while its menu is open.
 function modelButton(channel) {
     const model = chosenModels.get(channel.id);
-    const label = `测试模型: ${model ?? '默认'}`;
-    return (
-        `<button type="button" class="model-btn${model === undefined ? '' : ' chosen'}" aria-haspopup="menu" ` +
-        `aria-expanded="false" aria-label="${escapeAttribute(label)}" title="${escapeAttribute(label)}"></button>`
-    );
+    const label = escapeAttribute(`测试模型: ${model ?? '默认'}`);
+    const chosen = model === undefined ? '' : ` chosen" title="${label}`;
+    return `<button type="button" class="model-btn${chosen}" aria-haspopup="menu" aria-label="${label}"></button>`;
 }
 
 function getStatusBadge(status) {
@@ -1266,7 +1264,7 @@ function closeModelMenu(returnFocus) {
     modelMenu.element.hidden = true;
     const owner = modelMenu.owner;
     if (owner) {
-        owner.setAttribute('aria-expanded', 'false');
+        owner.removeAttribute('aria-expanded');
         if (returnFocus && owner.isConnected) {
             owner.focus();
         }
@@ -1327,7 +1325,11 @@ function showModelChoice(button, model) {
     const label = `测试模型: ${model ?? '默认'}`;
     button.classList.toggle('chosen', model !== undefined);
     button.setAttribute('aria-label', label);
-    button.title = label;
+    if (model === undefined) {
+        button.removeAttribute('title');
+    } else {
+        button.title = label;
+    }
 }
 
 // ---- Heartbeat strips ----
@@ -1423,13 +1425,23 @@ function redrawClocks() {
     }
 }
 
+// The strip and the time of the last successful probe go in a box after the name's badges, made
+// when the row first has something to show there.
 function drawStrip(row) {
     const channel = row.drawn.record;
-    const box = row.cells[1].querySelector('.hb');
-    if (!box) {
-        return;
-    }
     const ago = testedAgo(channel.test_time);
+    const entries = channelHistory?.get(channel.id);
+    let box = row.cells[1].querySelector('.hb');
+    if (!box) {
+        if (ago === '' && !(entries && entries.length > 0)) {
+            row.clockMinute = currentMinute();
+            row.stripVersion = historyVersion;
+            return;
+        }
+        box = document.createElement('span');
+        box.className = 'hb';
+        row.cells[1].appendChild(box);
+    }
     if (ago === '') {
         box.removeAttribute('data-ago');
     } else if (box.dataset.ago !== ago) {
@@ -1440,7 +1452,6 @@ function drawStrip(row) {
         return;
     }
     row.stripVersion = historyVersion;
-    const entries = channelHistory?.get(channel.id);
     if (!entries || entries.length === 0) {
         box.replaceChildren();
         return;
