@@ -245,7 +245,6 @@ function searchTextOf(channel) {
 // `quiet` (the automatic refresh) reports a failure beside its switch instead of an alert.
 async function loadChannels(quiet = false) {
     const report = quiet ? showAutoRefreshError : showError;
-    const history = fetchHistory();
     let result;
     try {
         // Before the first rendering nothing else runs on the page: reading the list here is
@@ -265,8 +264,10 @@ async function loadChannels(quiet = false) {
         }
     } else {
         report('加载渠道列表失败: ' + (result.message ?? ''));
+        return;
     }
-    applyHistory(await history);
+    // The strips come after the table: their answer can be large, and the rows matter first.
+    await applyHistory(await fetchHistory());
 }
 
 function refreshChannels() {
@@ -1346,14 +1347,22 @@ async function fetchHistory() {
     return null;
 }
 
-function applyHistory(data) {
+// Takes in a history answer a thousand channels per task, then redraws the strips in view.
+async function applyHistory(data) {
     if (data === null) {
         return;
     }
     const history = new Map();
-    for (const [key, entries] of Object.entries(data)) {
-        if (Array.isArray(entries)) {
-            history.set(Number(key), entries.filter((e) => Array.isArray(e) && e.length >= 3).slice(-historyTicks));
+    const keys = Object.keys(data);
+    for (let start = 0; start < keys.length; start += 1000) {
+        if (start > 0) {
+            await new Promise((resolve) => setTimeout(resolve, 0));
+        }
+        for (const key of keys.slice(start, start + 1000)) {
+            const entries = data[key];
+            if (Array.isArray(entries)) {
+                history.set(Number(key), entries.filter((e) => Array.isArray(e) && e.length >= 3).slice(-historyTicks));
+            }
         }
     }
     channelHistory = history;
