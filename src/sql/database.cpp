@@ -18,6 +18,11 @@ namespace {
 // a new one, while the connection proves unusable before the statement reaches the server.
 constexpr int kPooledAttempts = 2;
 
+// Database workers kept when there is nothing to do; more start as operations wait, up to the
+// connection limit, and end after a minute without work.
+constexpr std::size_t kIdleWorkers = 2;
+constexpr std::chrono::milliseconds kWorkerIdleTime{60'000};
+
 std::string quoteIdentifier(std::string_view name) {
   std::string out = "`";
   for (char c : name) {
@@ -39,7 +44,10 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 struct Database::Impl {
   explicit Impl(const Options& o)
-      : options(o), pool(o), workers(o.maxOpen > 0 ? o.maxOpen : 1, "sql") {}
+      : options(o),
+        pool(o),
+        workers(WorkerPool::Options{"sql", std::min<std::size_t>(kIdleWorkers, o.maxOpen),
+                                    o.maxOpen > 0 ? o.maxOpen : 1, kWorkerIdleTime}) {}
 
   // Runs `op` on a connection from the pool, retrying while the connection proves unusable
   // before the statement was sent.
