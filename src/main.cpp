@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "controller/auth.h"
 #include "controller/channel.h"
+#include "controller/health.h"
 #include "controller/page.h"
 #include "httpclient/client.h"
 #include "model/database.h"
@@ -143,6 +144,11 @@ int main() {
     ProcessLog(options.error().text);
     return EXIT_FAILURE;
   }
+  auto listen = web::ListenAddress::Parse(settings.LISTEN_ADDR);
+  if (!listen) {
+    ProcessLog("LISTEN_ADDR 设置无效:" + listen.error().text);
+    return EXIT_FAILURE;
+  }
   auto throttle = throttleLimits(settings);
   if (!throttle) {
     ProcessLog(throttle.error().text);
@@ -185,11 +191,19 @@ int main() {
                  with(app, controller::UpdateChannelStatus), kSmallBody);
   authorized.Get("/api/channel/:id/test", "TestChannel", with(app, controller::TestChannel));
 
+  // Beyond the dashboard's own routes: the fleet, and health for balancers and service managers.
+  authorized.Put("/api/channels/status", "UpdateChannelsStatus",
+                 with(app, controller::UpdateChannelsStatus), kSmallBody);
+  authorized.Get("/api/channels/history", "GetChannelsHistory",
+                 with(app, controller::GetChannelsHistory));
+  engine->Get("/healthz", "Healthz", controller::Healthz);
+  engine->Get("/readyz", "Readyz", with(app, controller::Readyz));
+
   web::Server server(*engine, std::move(*options));
   server.Every(kReturnMemoryEvery, ReturnFreeMemory);
 
-  ProcessLog("服务启动在 http://localhost:8080");
-  if (!web::ListenAndServe(server, 8080)) {
+  ProcessLog("服务启动在 http://" + listen->UrlAuthority());
+  if (!web::ListenAndServe(server, *listen)) {
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

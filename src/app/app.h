@@ -8,6 +8,7 @@
 #include "app/login_throttle.h"
 #include "common/ip.h"
 #include "config/config.h"
+#include "fleet/history.h"
 #include "httpclient/client.h"
 #include "password/verify.h"
 #include "session/session.h"
@@ -49,6 +50,8 @@ class App {
   const std::vector<IpRange>& TrustedProxies() const { return checked_.trustedProxies; }
   // Sign-in failures per name and client address.
   LoginThrottle& Throttle() { return throttle_; }
+  // The last probe results of every channel, as this process saw them.
+  fleet::ProbeHistory& History() { return history_; }
 
  private:
   const config::Settings settings_;
@@ -56,6 +59,7 @@ class App {
   std::unique_ptr<sql::Database> db_;
   const session::Store sessions_;
   LoginThrottle throttle_;
+  fleet::ProbeHistory history_;
   password::Verifier passwords_;
   httpclient::Client probes_;
 };

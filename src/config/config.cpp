@@ -28,6 +28,7 @@ Settings Settings::FromEnvironment() {
   s.DB_NAME = getEnv("DB_NAME", s.DB_NAME.c_str());
   s.SESSION_SECRET = getEnv("SESSION_SECRET", "");
   s.LOGIN_MIN_ROLE = getEnv("LOGIN_MIN_ROLE", s.LOGIN_MIN_ROLE.c_str());
+  s.LISTEN_ADDR = getEnv("LISTEN_ADDR", s.LISTEN_ADDR.c_str());
   s.MAX_CONNECTIONS = getEnv("MAX_CONNECTIONS", s.MAX_CONNECTIONS.c_str());
   s.MAX_CONNECTIONS_PER_CLIENT =
       getEnv("MAX_CONNECTIONS_PER_CLIENT", s.MAX_CONNECTIONS_PER_CLIENT.c_str());

@@ -27,6 +27,9 @@ struct Settings {
   // The lowest `role` of `users` that may sign in and pass the access gate. The relay's table
   // holds its customers too, who must not steer channels. Must be an integer (ParseRole).
   std::string LOGIN_MIN_ROLE = "10";
+  // Where the service listens: "host:port", the host an IP address or nothing for every local
+  // address.
+  std::string LISTEN_ADDR = ":8080";
   // Client connections open at once (further bounded by the open-file limit), and from one
   // client address (IPv6: one /64) unless it is a trusted proxy. Whole numbers from 1.
   std::string MAX_CONNECTIONS = "10000";

@@ -96,6 +96,12 @@ std::string chooseModel(const web::Request& request, const model::Channel& chann
   return std::string(kDefaultModel);
 }
 
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void answerProbe(web::Context& c, bool success, std::string_view message,
                  std::int64_t milliseconds) {
   Answer(c, {{"message", message},
@@ -145,6 +151,7 @@ boost::asio::awaitable<void> TestChannel(App& app, web::Context& c) {
     // A failed recording is not reported: the probe itself succeeded.
     (void)co_await channel->UpdateTestResult(app.Db(), milliseconds);
   }
+  app.History().Record(channel->Id, {unixNow(), outcome.success, milliseconds, outcome.message});
   answerProbe(c, outcome.success, outcome.message, milliseconds);
 }
 

@@ -1,6 +1,7 @@
 #include "model/channel.h"
 
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include "common/text.h"
@@ -146,6 +147,49 @@ boost::asio::awaitable<Result<Channel>> GetChannelById(sql::Database& db, std::i
     co_return std::unexpected(row.error());
   }
   co_return Channel::FromRow(*row);
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> UpdateStatusOfChannels(sql::Database& db,
+                                                                     std::vector<std::int64_t> ids,
+                                                                     std::int64_t status) {
+  std::string placeholders;
+  std::vector<sql::Value> idValues;
+  for (std::int64_t id : ids) {
+    placeholders += placeholders.empty() ? "?" : ",?";
+    idValues.emplace_back(id);
+  }
+  const std::string lock =
+      "SELECT `id` FROM `channels` WHERE `id` IN (" + placeholders + ") FOR UPDATE";
+  const std::string update =
+      "UPDATE `channels` SET `status`=? WHERE `id` IN (" + placeholders + ")";
+  std::uint64_t matched = 0;
+  auto done = co_await db.InTransaction([&](sql::Transaction& tx) -> tessavi::Status {
+    auto rows = tx.Find(lock, idValues);
+    if (!rows) {
+      return std::unexpected(rows.error());
+    }
+    std::unordered_set<std::int64_t> found;
+    for (const sql::Row& row : *rows) {
+      found.insert(row.Int("id"));
+    }
+    for (std::int64_t id : ids) {
+      if (!found.contains(id)) {
+        return Fail(Errc::kNotFound, std::to_string(id));
+      }
+    }
+    std::vector<sql::Value> args{status};
+    args.insert(args.end(), idValues.begin(), idValues.end());
+    auto changed = tx.Exec(update, args);
+    if (!changed) {
+      return std::unexpected(changed.error());
+    }
+    matched = ids.size();
+    return {};
+  });
+  if (!done) {
+    co_return std::unexpected(done.error());
+  }
+  co_return matched;
 }
 
 }  // namespace tessavi::model

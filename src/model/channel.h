@@ -84,4 +84,12 @@ boost::asio::awaitable<Result<std::uint64_t>> GetAllChannels(sql::Database& db,
 // the connection broke during the exchange.
 boost::asio::awaitable<Result<Channel>> GetChannelById(sql::Database& db, std::int64_t id);
 
+// Sets `status` of every channel of `ids` (distinct ids) in one transaction, all or none: the
+// rows are read and locked first (`SELECT id ... FOR UPDATE`), and an id without a row fails the
+// whole change with Errc::kNotFound, its text the first such id; then one UPDATE with the ids
+// bound changes them all. Returns the number of channels matched (all of `ids`).
+boost::asio::awaitable<Result<std::uint64_t>> UpdateStatusOfChannels(sql::Database& db,
+                                                                     std::vector<std::int64_t> ids,
+                                                                     std::int64_t status);
+
 }  // namespace tessavi::model

@@ -242,6 +242,62 @@ boost::asio::awaitable<Result<std::uint64_t>> Database::Update(
   });
 }
 
+boost::asio::awaitable<Status> Database::InTransaction(std::function<Status(Transaction&)> work) {
+  Impl& impl = *impl_;
+  co_return co_await impl.workers.Run([&]() -> Status {
+    // The connection may be retried only while START TRANSACTION proves it unusable.
+    Status outcome;
+    auto done = impl.withRetries<void>([&](Connection& c) -> Outcome<void> {
+      if (auto begin = c.Control("START TRANSACTION", /*first=*/true); !begin) {
+        return std::unexpected(std::move(begin.error()));
+      }
+      Transaction tx(impl, c);
+      outcome = work(tx);
+      if (outcome) {
+        if (auto commit = c.Control("COMMIT", false); !commit) {
+          outcome = std::unexpected(commit.error().error);
+          bool drop = commit.error().dropConnection || !c.Control("ROLLBACK", false);
+          return std::unexpected(Failure{outcome.error(), drop, false});
+        }
+        return {};
+      }
+      bool drop = tx.broken_ || !c.Control("ROLLBACK", false);
+      return std::unexpected(Failure{outcome.error(), drop, false});
+    });
+    if (!done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return {};
+  });
+}
+
+Result<std::vector<Row>> Transaction::Find(std::string_view statement,
+                                           const std::vector<Value>& args,
+                                           std::source_location at) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = connection_.Run(statement, args, false);
+  if (!result) {
+    broken_ = broken_ || result.error().dropConnection;
+    impl_.log(at, start, 0, statement, args, &result.error().error);
+    return std::unexpected(std::move(result.error().error));
+  }
+  impl_.log(at, start, result->rows.size(), statement, args, nullptr);
+  return std::move(result->rows);
+}
+
+Result<std::uint64_t> Transaction::Exec(std::string_view statement, const std::vector<Value>& args,
+                                        std::source_location at) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = connection_.Run(statement, args, false);
+  if (!result) {
+    broken_ = broken_ || result.error().dropConnection;
+    impl_.log(at, start, 0, statement, args, &result.error().error);
+    return std::unexpected(std::move(result.error().error));
+  }
+  impl_.log(at, start, result->affectedRows, statement, args, nullptr);
+  return result->affectedRows;
+}
+
 boost::asio::awaitable<Status> Database::Ping() {
   Impl& impl = *impl_;
   co_return co_await impl.workers.Run([&impl] { return impl.ping(); });

@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -797,17 +798,72 @@ Server::Server(const Engine& engine, std::size_t ioThreads)
 
 Server::~Server() = default;
 
-Status Server::Listen(std::uint16_t port) {
+Result<ListenAddress> ListenAddress::Parse(std::string_view text) {
+  auto invalid = [&] {
+    return Fail(Errc::kRefused,
+                fmt::format("\"{}\" 不是 主机:端口（例如 :8080、127.0.0.1:8080）", text));
+  };
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return invalid();
+  }
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return invalid();
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return invalid();
+  }
+  if (!host.empty() && !IpAddress::Parse(host)) {
+    return invalid();
+  }
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+std::string ListenAddress::Text() const {
+  if (host.find(':') != std::string::npos) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string ListenAddress::UrlAuthority() const {
+  return host.empty() ? fmt::format("localhost:{}", port) : Text();
+}
+
+Status Server::Listen(const ListenAddress& address) {
+  const std::uint16_t port = address.port;
   auto failure = [&](std::string_view step, const boost::system::error_code& ec) {
-    return Fail(Errc::kUnavailable,
-                fmt::format("listen tcp :{}: {}: {}", port, step, lowerFirst(ec.message())),
-                ec.value());
+    return Fail(
+        Errc::kUnavailable,
+        fmt::format("listen tcp {}: {}: {}", address.Text(), step, lowerFirst(ec.message())),
+        ec.value());
   };
   boost::system::error_code ec;
   tcp::acceptor& a = impl_->acceptor;
-  // Dual stack first; a machine without IPv6 gets the IPv4 wildcard.
-  a.open(tcp::v6(), ec);
-  if (!ec) {
+  if (!address.host.empty()) {
+    auto ip = asio::ip::make_address(address.host, ec);
+    tcp::endpoint endpoint(ip, port);
+    a.open(endpoint.protocol(), ec);
+    if (ec) {
+      return failure("socket", ec);
+    }
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(endpoint, ec);
+    if (ec) {
+      a.close();
+      return failure("bind", ec);
+    }
+  } else {
+    // Dual stack first; a machine without IPv6 gets the IPv4 wildcard.
+    a.open(tcp::v6(), ec);
+  }
+  if (address.host.empty() && !ec) {
     a.set_option(asio::ip::v6_only(false), ec);
     a.set_option(asio::socket_base::reuse_address(true), ec);
     a.bind(tcp::endpoint(tcp::v6(), port), ec);
@@ -819,7 +875,7 @@ Status Server::Listen(std::uint16_t port) {
       return failure("bind", ec);
     }
   }
-  if (!a.is_open()) {
+  if (address.host.empty() && !a.is_open()) {
     a.open(tcp::v4(), ec);
     if (ec) {
       return failure("socket", ec);
@@ -880,15 +936,15 @@ void Server::Stop() {
   });
 }
 
-Status ListenAndServe(Server& server, std::uint16_t port) {
+Status ListenAndServe(Server& server, const ListenAddress& address) {
   const Engine& engine = server.GetEngine();
   if (engine.Verbose()) {
     DebugLine(
         "[WARNING] Every peer is trusted as a proxy: the request log takes client addresses from "
         "X-Forwarded-For and X-Real-IP as sent.");
-    DebugLine(fmt::format("Listening and serving HTTP on :{}", port));
+    DebugLine(fmt::format("Listening and serving HTTP on {}", address.Text()));
   }
-  if (Status st = server.Listen(port); !st) {
+  if (Status st = server.Listen(address); !st) {
     if (engine.Verbose()) {
       DebugError(st.error().text);
     }

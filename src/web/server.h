@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -49,6 +51,21 @@ struct ServerOptions {
   std::size_t bodyBudget = 16 * 1024 * 1024;
 };
 
+// Where the server listens: an IP address (empty: every local address) and a port, as written
+// in the LISTEN_ADDR setting (":8080", "127.0.0.1:8081", "[::1]:8080").
+struct ListenAddress {
+  std::string host;  // empty: every local address
+  std::uint16_t port = 8080;
+
+  // "host:port" with an IP address or nothing as the host (IPv6 in brackets), the port 1 to
+  // 65535 (0 takes any free port, for tests).
+  static Result<ListenAddress> Parse(std::string_view text);
+  // As written: ":8080", "127.0.0.1:8081", "[::1]:8080".
+  std::string Text() const;
+  // As a browser reaches it: "localhost:8080" for every local address.
+  std::string UrlAuthority() const;
+};
+
 // The HTTP/1.1 server: one coroutine per connection on a few I/O threads, keep-alive, the head
 // (up to 8 KiB) and the body a route takes read before the engine sees the request, with the
 // client time limits above. Everything Beast stays inside server.cpp.
@@ -63,7 +80,8 @@ class Server {
   // Opens the listening socket on every local address: [::] accepting IPv4 too, or 0.0.0.0
   // where IPv6 is unavailable. Port 0 takes any free port. The error reads like
   // "listen tcp :8080: bind: address already in use".
-  Status Listen(std::uint16_t port);
+  Status Listen(const ListenAddress& address);
+  Status Listen(std::uint16_t port) { return Listen(ListenAddress{"", port}); }
   // The port actually listened on.
   std::uint16_t Port() const;
   // The bound on client connections in force (see ServerOptions::maxConnections).
@@ -85,6 +103,6 @@ class Server {
 // The serve step of start-up: the proxy-trust warning and the listen line (verbose), then
 // listening on `port` and serving for ever. When the port cannot be opened, the error line goes
 // to standard error (verbose) and the error is returned.
-Status ListenAndServe(Server& server, std::uint16_t port);
+Status ListenAndServe(Server& server, const ListenAddress& address);
 
 }  // namespace tessavi::web
