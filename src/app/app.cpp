@@ -11,6 +11,7 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
       db_(std::move(db)),
       sessions_(std::move(sessionKey)),
       throttle_(checked_.throttle),
-      probes_(httpclient::ProxySettings::FromEnvironment()) {}
+      probes_(httpclient::ProxySettings::FromEnvironment()),
+      prober_(*db_, probes_, history_) {}
 
 }  // namespace tessavi

@@ -8,9 +8,10 @@
 #include "app/login_throttle.h"
 #include "common/ip.h"
 #include "config/config.h"
-#include "fleet/history.h"
 #include "httpclient/client.h"
 #include "password/verify.h"
+#include "probe/history.h"
+#include "probe/probe.h"
 #include "session/session.h"
 #include "sql/database.h"
 
@@ -51,7 +52,9 @@ class App {
   // Sign-in failures per name and client address.
   LoginThrottle& Throttle() { return throttle_; }
   // The last probe results of every channel, as this process saw them.
-  fleet::ProbeHistory& History() { return history_; }
+  probe::ProbeHistory& History() { return history_; }
+  // The probe, by hand and in sweeps.
+  probe::Prober& Prober() { return prober_; }
 
  private:
   const config::Settings settings_;
@@ -59,9 +62,10 @@ class App {
   std::unique_ptr<sql::Database> db_;
   const session::Store sessions_;
   LoginThrottle throttle_;
-  fleet::ProbeHistory history_;
+  probe::ProbeHistory history_;
   password::Verifier passwords_;
   httpclient::Client probes_;
+  probe::Prober prober_;
 };
 
 }  // namespace tessavi

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service_suite.h"
@@ -35,9 +35,11 @@ class BulkStatus : public testenv::ServiceSuite {
     return testenv::Request("PUT", "/api/channels/status", body, {{"Cookie", cookie_}});
   }
   static std::string statuses(const std::string& where) {
-    return db_->Scalar("SELECT CONCAT(SUM(status = 1), '/', SUM(status = 2), '/', SUM(status = 3))"
-                       " FROM channels WHERE " +
-                       where)
+    return db_
+        ->Scalar(
+            "SELECT CONCAT(SUM(status = 1), '/', SUM(status = 2), '/', SUM(status = 3))"
+            " FROM channels WHERE " +
+            where)
         .value_or("");
   }
 };

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/embed.h"
-#include "controller/probe.h"
 #include "json/bind.h"
 #include "json/parse.h"
 #include "json/print.h"
 #include "json/value.h"
+#include "probe/probe.h"
 #include "session/codec.h"
 #include "session/session.h"
 #include "web/engine.h"
@@ -917,7 +917,7 @@ Finding Upstream(std::string_view data) {
   int status = pick < 0xF4 ? 200 : kOther[pick - 0xF4];
   std::string_view body = data.substr(1);
 
-  controller::ProbeOutcome outcome = controller::ClassifyAnswer(status, body);
+  probe::ProbeOutcome outcome = probe::ClassifyAnswer(status, body);
   if (outcome.success != outcome.message.empty()) {
     return "success and message disagree";
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace tessavi::fleet {
+namespace tessavi::probe {
 
 // The last probe results of every channel, as this process saw them (probes by hand and by
 // sweeps), for the dashboard's heartbeat strips. Kept in memory only: each instance behind a
@@ -54,4 +54,4 @@ class ProbeHistory {
   std::size_t entries_ = 0;
 };
 
-}  // namespace tessavi::fleet
+}  // namespace tessavi::probe

@@ -1,11 +1,11 @@
-#include "fleet/history.h"
+#include "probe/history.h"
 
 #include <algorithm>
 #include <map>
 
 #include "json/writer.h"
 
-namespace tessavi::fleet {
+namespace tessavi::probe {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::size_t ProbeHistory::PerChannel() const {
   return perChannel_;
 }
 
-}  // namespace tessavi::fleet
+}  // namespace tessavi::probe

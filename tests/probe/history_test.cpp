@@ -1,4 +1,4 @@
-#include "fleet/history.h"
+#include "probe/history.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@ using namespace tessavi;
 
 namespace {
 
-fleet::ProbeHistory::Entry entry(std::int64_t time, bool success, std::string message = "") {
+probe::ProbeHistory::Entry entry(std::int64_t time, bool success, std::string message = "") {
   return {time, success, time % 1000, std::move(message)};
 }
 
 TEST(ProbeHistory, KeepsTheLastEntriesOfEachChannelOldestFirstAsJson) {
-  fleet::ProbeHistory history(3);
+  probe::ProbeHistory history(3);
   EXPECT_EQ(history.Json(), "{}");
   for (int t = 1; t <= 5; ++t) {
     history.Record(7, entry(1000 + t, t % 2 == 0, t % 2 == 0 ? "" : "请求失败: <x>"));
@@ -26,7 +26,7 @@ TEST(ProbeHistory, KeepsTheLastEntriesOfEachChannelOldestFirstAsJson) {
 }
 
 TEST(ProbeHistory, CutsMessagesAtACharacterWithin120Bytes) {
-  fleet::ProbeHistory history;
+  probe::ProbeHistory history;
   std::string message = std::string(119, 'a') + "中文";
   history.Record(1, entry(1, false, message));
   std::string json = history.Json();
@@ -35,7 +35,7 @@ TEST(ProbeHistory, CutsMessagesAtACharacterWithin120Bytes) {
 
 TEST(ProbeHistory, KeepsFewerPerChannelWhenTheBudgetIsMet) {
   // A budget for about a hundred entries, and fifty channels of ten results each.
-  fleet::ProbeHistory history(60, 100 * 64);
+  probe::ProbeHistory history(60, 100 * 64);
   for (int channel = 1; channel <= 50; ++channel) {
     for (int t = 0; t < 10; ++t) {
       history.Record(channel, entry(t, true));
