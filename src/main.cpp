@@ -109,6 +109,48 @@ Result<LoginThrottle::Limits> throttleLimits(const config::Settings& s) {
   return LoginThrottle::Limits{*perName, *perAddress, *window};
 }
 
+// The sweeps' settings, each checked; the error names the setting.
+Result<fleet::SweepSettings> sweepSettings(const config::Settings& s) {
+  auto invalid = [](std::string_view name, const Error& e) {
+    return Fail(e.code, fmt::format("{} 设置无效:{}", name, e.text));
+  };
+  fleet::SweepSettings sweeps;
+  if (!s.SWEEP_INTERVAL.empty()) {
+    auto interval = config::ParseDuration(s.SWEEP_INTERVAL);
+    if (!interval) {
+      return invalid("SWEEP_INTERVAL", interval.error());
+    }
+    sweeps.interval = *interval;
+  }
+  auto concurrency = config::ParseCount(s.SWEEP_CONCURRENCY, 1, 1000);
+  if (!concurrency) {
+    return invalid("SWEEP_CONCURRENCY", concurrency.error());
+  }
+  sweeps.concurrency = *concurrency;
+  auto disableAfter = config::ParseCount(s.SWEEP_DISABLE_AFTER, 0, 1000);
+  if (!disableAfter) {
+    return invalid("SWEEP_DISABLE_AFTER", disableAfter.error());
+  }
+  sweeps.disableAfter = *disableAfter;
+  if (s.SWEEP_REENABLE == "off") {
+    sweeps.reenable = fleet::SweepSettings::Reenable::kOff;
+  } else if (s.SWEEP_REENABLE == "own") {
+    sweeps.reenable = fleet::SweepSettings::Reenable::kOwn;
+  } else if (s.SWEEP_REENABLE == "all") {
+    sweeps.reenable = fleet::SweepSettings::Reenable::kAll;
+  } else {
+    return invalid(
+        "SWEEP_REENABLE",
+        Error(Errc::kRefused, fmt::format("\"{}\" 不是 off、own 或 all", s.SWEEP_REENABLE)));
+  }
+  if (!s.WEBHOOK_URL.empty() && !s.WEBHOOK_URL.starts_with("http://") &&
+      !s.WEBHOOK_URL.starts_with("https://")) {
+    return invalid("WEBHOOK_URL", Error(Errc::kRefused, "只接受 http:// 或 https:// 地址"));
+  }
+  sweeps.webhookUrl = s.WEBHOOK_URL;
+  return sweeps;
+}
+
 // A handler that needs the application, bound to it for the route table.
 template <class Handler>
 web::Handler with(App& app, Handler handler) {
@@ -154,7 +196,12 @@ int main() {
     ProcessLog(throttle.error().text);
     return EXIT_FAILURE;
   }
-  App::Checked checked{*role, options->trustedProxies, *throttle};
+  auto sweeps = sweepSettings(settings);
+  if (!sweeps) {
+    ProcessLog(sweeps.error().text);
+    return EXIT_FAILURE;
+  }
+  App::Checked checked{*role, options->trustedProxies, *throttle, std::move(*sweeps)};
   App app(std::move(settings), std::move(checked), std::move(*db), std::move(*key));
 
   // ---- Web layer: engine, session middleware, templates, static files, routes, serve ----
@@ -201,6 +248,7 @@ int main() {
 
   web::Server server(*engine, std::move(*options));
   server.Every(kReturnMemoryEvery, ReturnFreeMemory);
+  app.Sweeper().Start(server.Executor());
 
   ProcessLog("服务启动在 http://" + listen->UrlAuthority());
   if (!web::ListenAndServe(server, *listen)) {

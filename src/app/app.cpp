@@ -12,6 +12,9 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
       sessions_(std::move(sessionKey)),
       throttle_(checked_.throttle),
       probes_(httpclient::ProxySettings::FromEnvironment()),
-      prober_(*db_, probes_, history_) {}
+      prober_(*db_, probes_, history_),
+      // Named locks are at most 64 characters long.
+      sweeper_(checked_.sweeps, *db_, prober_, probes_,
+               ("tessavi-sweep:" + settings_.DB_NAME).substr(0, 64)) {}
 
 }  // namespace tessavi

@@ -8,6 +8,7 @@
 #include "app/login_throttle.h"
 #include "common/ip.h"
 #include "config/config.h"
+#include "fleet/sweeper.h"
 #include "httpclient/client.h"
 #include "password/verify.h"
 #include "probe/history.h"
@@ -27,6 +28,7 @@ class App {
     std::int64_t loginMinRole = 10;
     std::vector<IpRange> trustedProxies;
     LoginThrottle::Limits throttle;
+    fleet::SweepSettings sweeps;
   };
 
   // The parts whose making has start-up messages of its own (the database, the session key and
@@ -55,6 +57,8 @@ class App {
   probe::ProbeHistory& History() { return history_; }
   // The probe, by hand and in sweeps.
   probe::Prober& Prober() { return prober_; }
+  // Sweeps of the whole fleet, scheduled or not.
+  fleet::Sweeper& Sweeper() { return sweeper_; }
 
  private:
   const config::Settings settings_;
@@ -66,6 +70,7 @@ class App {
   password::Verifier passwords_;
   httpclient::Client probes_;
   probe::Prober prober_;
+  fleet::Sweeper sweeper_;
 };
 
 }  // namespace tessavi

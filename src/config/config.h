@@ -43,6 +43,15 @@ struct Settings {
   std::string LOGIN_FAILURES_PER_NAME = "10";
   std::string LOGIN_FAILURES_PER_ADDRESS = "100";
   std::string LOGIN_FAILURE_WINDOW = "15m";  // a duration: "900s", "15m", "1h30m"
+  // Scheduled sweeps of every channel of status 1 and 3: the interval (a duration; empty: no
+  // sweeps), the probes of a sweep in flight at once, failed sweeps in a row before a channel is
+  // disabled automatically (0: never), which channels of status 3 a successful sweep probe
+  // enables again (off, own: those this process disabled, all), and where notices go.
+  std::string SWEEP_INTERVAL;
+  std::string SWEEP_CONCURRENCY = "8";
+  std::string SWEEP_DISABLE_AFTER = "0";
+  std::string SWEEP_REENABLE = "off";
+  std::string WEBHOOK_URL;
   // For tests only: every client time limit shortened to this percentage (1 to 100).
   std::string TEST_TIME_LIMIT_PERCENT = "100";
 

@@ -76,6 +76,21 @@ boost::asio::awaitable<tessavi::Status> Channel::UpdateTestResult(sql::Database&
       {{"response_time", milliseconds}, {"test_time", static_cast<std::int64_t>(now.count())}});
 }
 
+boost::asio::awaitable<Result<bool>> Channel::ChangeStatus(sql::Database& db, std::int64_t from,
+                                                           std::int64_t to) const {
+  auto conditions = byId(Id);
+  if (!conditions.empty()) {
+    conditions.emplace_back("status", from);
+  }
+  std::vector<std::pair<std::string, sql::Value>> assignments{{"status", to}};
+  auto changed =
+      co_await db.Update(std::string(TableName()), std::move(assignments), std::move(conditions));
+  if (!changed) {
+    co_return std::unexpected(changed.error());
+  }
+  co_return *changed > 0;
+}
+
 Channel Channel::FromRow(const sql::Row& row) {
   Channel c;
   c.Id = row.Int("id");
@@ -131,6 +146,25 @@ boost::asio::awaitable<Result<std::uint64_t>> GetAllChannels(sql::Database& db,
   return db.ForEach(
       std::string(kAllChannels), {},
       [onChannel = std::move(onChannel)](const sql::Row& row) { onChannel(ChannelView::Of(row)); });
+}
+
+boost::asio::awaitable<Result<std::vector<Channel>>> GetChannelsWithStatus(
+    sql::Database& db, std::vector<std::int64_t> statuses) {
+  std::string placeholders;
+  std::vector<sql::Value> args;
+  for (std::int64_t status : statuses) {
+    placeholders += placeholders.empty() ? "?" : ",?";
+    args.emplace_back(status);
+  }
+  std::vector<Channel> channels;
+  auto rows = co_await db.ForEach(
+      "SELECT * FROM `channels` WHERE `status` IN (" + placeholders + ") ORDER BY `id`",
+      std::move(args),
+      [&channels](const sql::Row& row) { channels.push_back(Channel::FromRow(row)); });
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  co_return channels;
 }
 
 boost::asio::awaitable<Result<Channel>> GetChannelById(sql::Database& db, std::int64_t id) {

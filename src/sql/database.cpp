@@ -298,6 +298,10 @@ Result<std::uint64_t> Transaction::Exec(std::string_view statement, const std::v
   return result->affectedRows;
 }
 
+Result<std::unique_ptr<Connection>> Database::OpenDedicated() const {
+  return Connection::Open(impl_->options);
+}
+
 boost::asio::awaitable<Status> Database::Ping() {
   Impl& impl = *impl_;
   co_return co_await impl.workers.Run([&impl] { return impl.ping(); });

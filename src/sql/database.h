@@ -118,6 +118,10 @@ class Database {
   // thread; its failure (or a failed COMMIT) rolls the transaction back and is returned. `work`
   // must not block on anything but its statements.
   boost::asio::awaitable<Status> InTransaction(std::function<Status(Transaction&)> work);
+  // A connection of its own, outside the pool and its limits, for what must stay on one
+  // connection for a long time (a named lock). Its calls block: run them off the I/O threads.
+  // Nothing it runs is written to the statement log.
+  Result<std::unique_ptr<Connection>> OpenDedicated() const;
   // Pings the server through the pool.
   boost::asio::awaitable<Status> Ping();
   // The same from a thread that may block (start-up, tests).

@@ -904,6 +904,10 @@ std::size_t Server::ConnectionBound() const {
   return impl_->shared.connections.Bound();
 }
 
+boost::asio::any_io_executor Server::Executor() {
+  return impl_->io.get_executor();
+}
+
 const Engine& Server::GetEngine() const {
   return impl_->shared.engine;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,9 @@ class Server {
   void Stop();
 
   const Engine& GetEngine() const;
+  // The executor of the server's I/O threads, for work of the application that runs beside the
+  // requests (scheduled sweeps).
+  boost::asio::any_io_executor Executor();
 
  private:
   struct Impl;
