@@ -246,7 +246,17 @@ void Client::finish(Transfer* transfer, int result) {
     return;
   }
   std::unique_ptr<Transfer> t = std::move(node.mapped());
-  Outcome outcome = OutcomeOf(*t, static_cast<CURLcode>(result));
+  auto code = static_cast<CURLcode>(result);
+  if (FollowRedirect(*t, code)) {
+    CURLMcode mc = curl_multi_add_handle(multi, t->easy);
+    if (mc == CURLM_OK) {
+      Transfer* raw = t.get();
+      active_.emplace(raw, std::move(t));
+      return;
+    }
+    t->failure = Failure{Stage::kSend, fmt::format("{}: {}", t->label, curl_multi_strerror(mc)), 0};
+  }
+  Outcome outcome = OutcomeOf(*t, code);
   Done done = std::move(t->done);
   t.reset();
   done(std::move(outcome));

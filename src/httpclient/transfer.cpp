@@ -1,6 +1,7 @@
 #include "httpclient/transfer.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "httpclient/address.h"
 
 namespace tessavi::httpclient {
 
@@ -20,7 +22,7 @@ constexpr const char* kLoopback = "localhost,127.0.0.0/8,::1";
 constexpr long kIdleSeconds = 90;
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -77,6 +79,66 @@ std::string shownAddress(boost::urls::url_view address) {
   return std::string(copy.buffer());
 }
 
+// The address as the failure to parse it shows it: what stands between "://" and the last "@"
+// is taken for user information, and what follows its first ":" is replaced by "***". A
+// password may hold characters that make the address unparsable, so this errs towards hiding.
+std::string shownUnparsed(std::string_view address) {
+  auto start = address.find("://");
+  auto at = address.rfind('@');
+  if (start == std::string_view::npos || at == std::string_view::npos || at < start + 3) {
+    return std::string(address);
+  }
+  auto colon = address.find(':', start + 3);
+  if (colon == std::string_view::npos || colon > at) {
+    return std::string(address);
+  }
+  return fmt::format("{}***{}", address.substr(0, colon + 1), address.substr(at));
+}
+
+// Whether a URL may hold the byte as it is after its authority: unreserved characters,
+// sub-delimiters, ":", "@", "/", "?" and the "%" of an escape.
+bool allowedAfterAuthority(char c) {
+  static constexpr std::string_view kOthers = "-._~!$&'()*+,;=:@/?%";
+  return std::isalnum(static_cast<unsigned char>(c)) || kOthers.find(c) != std::string_view::npos;
+}
+
+// The address as it is sent: in its path, query and fragment every byte that a URL may not hold
+// there (a blank, a byte beyond ASCII, one of "<>[\]^`{|}, a second "#") is percent-encoded.
+// Control characters stay as they are, so that an address holding one does not parse.
+std::string encodeUnsafe(std::string_view address) {
+  std::size_t start = 0;
+  auto colon = address.find(':');
+  auto schemeChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  };
+  if (colon != std::string_view::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(address[0])) &&
+      std::ranges::all_of(address.substr(0, colon), schemeChar)) {
+    start = colon + 1;
+  }
+  if (address.substr(start).starts_with("//")) {
+    start = std::min(address.find_first_of("/?#", start + 2), address.size());
+  }
+  std::string out(address.substr(0, start));
+  bool inFragment = false;
+  for (char c : address.substr(start)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || allowedAfterAuthority(c) || (c == '#' && !inFragment)) {
+      inFragment = inFragment || c == '#';
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+// The host of a parsed address as compared and matched: without the brackets of an IPv6
+// address.
+std::string hostOf(boost::urls::url_view address) {
+  return address.host_address();
+}
+
 std::string sizeText(std::size_t bytes) {
   constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
   if (bytes >= kMiB && bytes % kMiB == 0) {
@@ -125,21 +187,26 @@ std::string firstSet(const char* upper, const char* lowerName) {
   return {};
 }
 
-// The end of a head: the final answer's head unless it is a 1xx or a redirect that libcurl
-// follows (any 3xx with a non-empty Location).
+bool isFollowedStatus(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The end of a head: the final answer's head unless it is a 1xx or a redirect to follow (301,
+// 302, 303, 307 or 308 whose first Location is not empty).
 void endOfHead(Transfer& t) {
   long code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   bool informational = code >= 100 && code < 200;
-  bool followed = code >= 300 && code < 400 &&
-                  std::ranges::any_of(
-                      t.pending,
-                      [](const auto& h) {
-                        return EqualsIgnoreAsciiCase(h.first, "Location") && !h.second.empty();
-                      });
-  if (!informational && !followed) {
+  auto location = std::ranges::find_if(
+      t.pending, [](const auto& h) { return EqualsIgnoreAsciiCase(h.first, "Location"); });
+  bool redirect =
+      isFollowedStatus(code) && location != t.pending.end() && !location->second.empty();
+  if (redirect) {
+    t.location = location->second;
+  } else if (!informational) {
     t.headDone = true;
     t.response.headers = std::move(t.pending);
+    t.keep = code == 200 ? SIZE_MAX : t.request.errorBodyKeep;
   }
   t.pending.clear();
 }
@@ -158,6 +225,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     endOfHead(t);
   } else if (line.starts_with("HTTP/")) {
     t.pending.clear();
+    t.location.clear();
   } else if ((line.front() == ' ' || line.front() == '\t') && !t.pending.empty()) {
     t.pending.back().second += ' ';
     t.pending.back().second += TrimBlanks(line);
@@ -172,20 +240,34 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
   if (!t.headDone) {
-    return n;  // the body of a followed redirect
+    return n;  // the body of a redirect, read so that the connection can serve again
   }
-  if (n > t.request.bodyLimit - t.response.body.size()) {
+  if (n > t.request.bodyLimit - t.response.bodySize) {
     t.bodyTooLarge = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  t.response.body.append(data, n);
+  t.response.bodySize += n;
+  std::size_t room = t.keep - std::min(t.keep, t.response.body.size());
+  t.response.body.append(data, std::min(n, room));
   return n;
 }
 
-// Sets every option of one request; the first option libcurl refuses is returned.
-CURLcode configure(Transfer& t, const ProxySettings& proxy, bool https) {
+// Opens each socket libcurl connects with; on a hop that must stay public, refuses a non-public
+// address before anything is sent to it.
+curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.checkAddress && !IsPublicAddress(&address->addr)) {
+    t.refusedAddress = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Sets every option of the current hop; the first option libcurl refuses is returned.
+CURLcode configure(Transfer& t, boost::urls::url_view address) {
   CURL* e = t.easy;
   const Request& r = t.request;
+  const ProxySettings& proxy = *t.proxy;
   for (const auto& [name, value] : r.headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -208,8 +290,12 @@ CURLcode configure(Transfer& t, const ProxySettings& proxy, bool https) {
     return CURLE_OUT_OF_MEMORY;
   }
 
-  const std::string& proxyUrl = https ? proxy.https : proxy.http;
-  std::string noProxy = proxy.noProxy.empty() ? kLoopback : proxy.noProxy + "," + kLoopback;
+  // The client decides on the proxy itself, so that it knows which hops it sees the address of.
+  const std::string& proxyUrl = lower(address.scheme()) == "https" ? proxy.https : proxy.http;
+  t.viaProxy = !proxyUrl.empty() && !GoesDirect(hostOf(address), proxy.noProxy + "," + kLoopback);
+  t.checkAddress = t.guardReach && !t.viaProxy;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now());
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -222,7 +308,6 @@ CURLcode configure(Transfer& t, const ProxySettings& proxy, bool https) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_URL, r.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTPHEADER, t.headerList);
   set(CURLOPT_USERAGENT, kUserAgent);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -230,24 +315,24 @@ CURLcode configure(Transfer& t, const ProxySettings& proxy, bool https) {
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_WRITEDATA, &t);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeLimit.count()));
+  set(CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &t);
+  // A pooled connection may lead anywhere an earlier probe went: a checked hop opens its own.
+  set(CURLOPT_FRESH_CONNECT, t.checkAddress ? 1L : 0L);
+  // What is left of the time limit; at least a millisecond, as 0 would mean none.
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   set(CURLOPT_MAXAGE_CONN, kIdleSeconds);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_POSTREDIR, 0L);  // 301/302/303 turn a POST into a GET; 307/308 repeat it
-  set(CURLOPT_UNRESTRICTED_AUTH, 0L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // An explicit value, even an empty one, keeps libcurl from reading the environment itself.
-  set(CURLOPT_PROXY, proxyUrl.c_str());
-  set(CURLOPT_NOPROXY, noProxy.c_str());
+  set(CURLOPT_PROXY, t.viaProxy ? proxyUrl.c_str() : "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (r.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
@@ -263,6 +348,31 @@ CURLcode configure(Transfer& t, const ProxySettings& proxy, bool https) {
     }
   }
   return rc;
+}
+
+// Makes the easy handle of the transfer's current hop (its request already checked).
+std::optional<Failure> startHop(Transfer& t, boost::urls::url_view address) {
+  t.Release();
+  t.easy = curl_easy_init();
+  if (!t.easy) {
+    return Failure{Stage::kSend, fmt::format("{}: out of memory", t.label), 0};
+  }
+  if (CURLcode rc = configure(t, address); rc != CURLE_OK) {
+    return Failure{Stage::kSend, fmt::format("{}: {}", t.label, curl_easy_strerror(rc)), rc};
+  }
+  return std::nullopt;
+}
+
+// Why an address cannot be requested: a scheme other than http and https, or no host.
+std::optional<std::string> unusable(boost::urls::url_view address) {
+  std::string scheme = lower(address.scheme());
+  if (scheme != "http" && scheme != "https") {
+    return fmt::format("unsupported protocol scheme {}", quote(scheme));
+  }
+  if (address.encoded_host().empty()) {
+    return "no host in request URL";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -289,22 +399,22 @@ std::expected<std::unique_ptr<Transfer>, Failure> NewTransfer(Request request,
   };
   std::string method = methodWord(request.method);
 
-  auto parsed = boost::urls::parse_uri_reference(request.url);
+  std::string address = encodeUnsafe(request.url);
+  auto parsed = boost::urls::parse_uri_reference(address);
+  auto notParsed = [&] {
+    std::string cause = curlParseError(address).value_or("malformed URL");
+    return fail(Stage::kBuild,
+                fmt::format("parse {}: {}", quote(shownUnparsed(request.url)), cause));
+  };
   if (!parsed) {
-    std::string cause = curlParseError(request.url).value_or("malformed URL");
-    return fail(Stage::kBuild, fmt::format("parse {}: {}", quote(request.url), cause));
+    return notParsed();
   }
   t->label = fmt::format("{} {}", method, quote(shownAddress(*parsed)));
-  std::string scheme = lower(parsed->scheme());
-  if (scheme != "http" && scheme != "https") {
-    return fail(Stage::kSend,
-                fmt::format("{}: unsupported protocol scheme {}", t->label, quote(scheme)));
+  if (auto cause = unusable(*parsed)) {
+    return fail(Stage::kSend, fmt::format("{}: {}", t->label, *cause));
   }
-  if (parsed->encoded_host().empty()) {
-    return fail(Stage::kSend, fmt::format("{}: no host in request URL", t->label));
-  }
-  if (auto cause = curlParseError(request.url)) {
-    return fail(Stage::kBuild, fmt::format("parse {}: {}", quote(request.url), *cause));
+  if (curlParseError(address)) {
+    return notParsed();
   }
   if (!validToken(request.method)) {
     return fail(Stage::kSend,
@@ -322,18 +432,84 @@ std::expected<std::unique_ptr<Transfer>, Failure> NewTransfer(Request request,
     }
   }
 
+  t->proxy = &proxy;
+  t->deadline = std::chrono::steady_clock::now() + request.timeLimit;
+  t->firstHost = hostOf(*parsed);
+  request.url = std::move(address);
   t->request = std::move(request);
-  t->easy = curl_easy_init();
-  if (!t->easy) {
-    return fail(Stage::kSend, fmt::format("{}: out of memory", t->label));
-  }
-  if (CURLcode rc = configure(*t, proxy, scheme == "https"); rc != CURLE_OK) {
-    return fail(Stage::kSend, fmt::format("{}: {}", t->label, curl_easy_strerror(rc)), rc);
+  if (auto failed = startHop(*t, *parsed)) {
+    return std::unexpected(std::move(*failed));
   }
   return t;
 }
 
+bool FollowRedirect(Transfer& t, CURLcode result) {
+  if (result != CURLE_OK || t.headDone || t.location.empty()) {
+    return false;
+  }
+  auto refuse = [&](std::string cause, int code = 0) {
+    t.failure = Failure{Stage::kSend, fmt::format("{}: {}", t.label, cause), code};
+    return false;
+  };
+  if (t.redirects == kMaxRedirects) {
+    return refuse(fmt::format("Maximum ({}) redirects followed", kMaxRedirects),
+                  CURLE_TOO_MANY_REDIRECTS);
+  }
+  if (t.redirects == 0) {
+    char* ip = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
+    t.guardReach = t.viaProxy || IsPublicAddress(ip ? std::string_view(ip) : "");
+  }
+
+  // Where to: the Location read as the address is, against the current address.
+  std::string location = encodeUnsafe(t.location);
+  auto reference = boost::urls::parse_uri_reference(location);
+  auto current = boost::urls::parse_uri(t.request.url);
+  boost::urls::url next;
+  if (!reference || !current || !boost::urls::resolve(*current, *reference, next)) {
+    return refuse(
+        fmt::format("failed to parse Location header {}", quote(shownUnparsed(t.location))));
+  }
+  std::string shown = quote(shownAddress(next));
+  if (auto cause = unusable(next)) {
+    return refuse(fmt::format("redirect to {}: {}", shown, *cause));
+  }
+  if (auto cause = curlParseError(std::string(next.buffer()))) {
+    return refuse(fmt::format("redirect to {}: {}", shown, *cause));
+  }
+
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  Request& r = t.request;
+  if (code == 301 || code == 302 || code == 303) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      r.method = "GET";
+      r.body.clear();
+    }
+  }
+  // Once a host outside the first one's domain has been asked, the key stays behind for good.
+  if (!IsSameHostOrSubdomain(hostOf(next), t.firstHost)) {
+    std::erase_if(r.headers,
+                  [](const auto& h) { return EqualsIgnoreAsciiCase(h.first, "Authorization"); });
+  }
+  r.url = next.buffer();
+  ++t.redirects;
+  t.location.clear();
+  t.pending.clear();
+  t.response = Response{};
+  t.refusedAddress = false;
+  t.errorBuffer[0] = '\0';
+  if (auto failed = startHop(t, next)) {
+    t.failure = std::move(*failed);
+    return false;
+  }
+  return true;
+}
+
 Outcome OutcomeOf(Transfer& t, CURLcode result) {
+  if (t.failure) {
+    return std::unexpected(std::move(*t.failure));
+  }
   if (result == CURLE_OK) {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -347,6 +523,11 @@ Outcome OutcomeOf(Transfer& t, CURLcode result) {
     return std::unexpected(
         Failure{Stage::kRead,
                 fmt::format("{}: response body exceeds {}", t.label, sizeText(t.request.bodyLimit)),
+                static_cast<int>(result)});
+  }
+  if (t.refusedAddress && result == CURLE_COULDNT_CONNECT) {
+    return std::unexpected(
+        Failure{Stage::kSend, fmt::format("{}: redirect to a non-public address refused", t.label),
                 static_cast<int>(result)});
   }
   std::string_view cause = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "httpclient/client.h"
 #include "json/parse.h"
 #include "json/print.h"
@@ -23,8 +25,11 @@ namespace {
 
 constexpr std::string_view kDefaultModel = "gpt-4o-mini";
 constexpr std::chrono::seconds kProbeTimeLimit{30};
-// An upstream answer is held in memory whole; beyond this the probe fails while reading it.
+// A 200 answer is held in memory whole; beyond this the probe fails while reading it. Of any
+// other answer only the start that the message quotes is held (and the bytes that finish the
+// character the bound cuts into); the rest is read and counted.
 constexpr std::size_t kProbeBodyLimit = 10 * 1024 * 1024;
+constexpr std::size_t kErrorBodyKeep = kQuotedBodyLimit + 3;
 
 ProbeOutcome failure(std::string message) {
   return {false, std::move(message)};
@@ -67,12 +72,30 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& clie
   request.body = json::ProbeRequestBody(modelName);
   request.timeLimit = kProbeTimeLimit;
   request.bodyLimit = kProbeBodyLimit;
+  request.errorBodyKeep = kErrorBodyKeep;
 
   auto answer = co_await client.Send(std::move(request));
   if (!answer) {
     co_return failure(std::string(failurePrefix(answer.error().stage)) + answer.error().text);
   }
-  co_return ClassifyAnswer(answer->status, answer->body);
+  co_return ClassifyAnswer(answer->status, answer->body, answer->bodySize);
+}
+
+// The body as a failure message quotes it: whole up to kQuotedBodyLimit bytes; else as many
+// whole characters as fit in them (a byte that starts none counts as one), then the whole size.
+std::string quoted(std::string_view body, std::size_t bodySize) {
+  if (bodySize <= kQuotedBodyLimit) {
+    return std::string(body);
+  }
+  std::size_t cut = 0;
+  while (cut < body.size()) {
+    std::size_t length = std::max<std::size_t>(Utf8SequenceLength(body, cut), 1);
+    if (cut + length > kQuotedBodyLimit) {
+      break;
+    }
+    cut += length;
+  }
+  return fmt::format("{}…(共 {} 字节)", body.substr(0, cut), bodySize);
 }
 
 std::int64_t unixNow() {
@@ -83,9 +106,9 @@ std::int64_t unixNow() {
 
 }  // namespace
 
-ProbeOutcome ClassifyAnswer(int status, std::string_view body) {
+ProbeOutcome ClassifyAnswer(int status, std::string_view body, std::size_t bodySize) {
   if (status != 200) {
-    return failure(fmt::format("API 返回错误 (状态码: {}): {}", status, body));
+    return failure(fmt::format("API 返回错误 (状态码: {}): {}", status, quoted(body, bodySize)));
   }
   auto decoded = json::DecodeObject(body);
   if (!decoded) {

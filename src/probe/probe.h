@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,10 +29,15 @@ struct ProbeOutcome {
   std::string message;  // empty on success
 };
 
-// Classifies a chat-completion answer that arrived whole: a status other than 200 quotes the
-// body; a 200 body must be one JSON object (or null) holding `choices` to count as success, one
-// holding `error` fails with that value printed, anything else fails with its reason.
-ProbeOutcome ClassifyAnswer(int status, std::string_view body);
+// The most of an upstream's body that a failure message quotes.
+inline constexpr std::size_t kQuotedBodyLimit = 4 * 1024;
+
+// Classifies a chat-completion answer: a status other than 200 quotes the body, whole up to
+// kQuotedBodyLimit bytes, a longer one cut at a character boundary within them and followed by
+// "…(共 N 字节)" with its whole size `bodySize` (`body` may hold only its start); a 200 body,
+// whole, must be one JSON object (or null) holding `choices` to count as success, one holding
+// `error` fails with that value printed, anything else fails with its reason.
+ProbeOutcome ClassifyAnswer(int status, std::string_view body, std::size_t bodySize);
 
 // The model a probe asks for, the first of: `asked` (a query parameter) without the white space
 // at its ends, when that leaves something; the channel's test model as stored; the first of its
