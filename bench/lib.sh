@@ -16,7 +16,7 @@ bench_secret=bench-secret
 bench_operator_password=bench-operator-pw
 bench_all_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-bench-channels-json
   tessavi-bench-probe-load tessavi-bench-upstream tessavi-bench-raw-query
-  tessavi-bench-bcrypt-loop tessavi-bench-httpclient)
+  tessavi-bench-bcrypt-loop tessavi-bench-httpclient tessavi-bench-hold)
 bench_pids=()
 bench_dbdir=
 
@@ -229,3 +229,16 @@ bench_verdict() {
     ok = (op == ">=") ? (a + 0 >= b + 0) : (a + 0 <= b + 0); print ok ? "met" : "missed" }'
 }
 bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# Anonymous resident memory (RssAnon) of a process in MiB: what our own allocations hold, without
+# the shared libraries' pages.
+bench_rss_anon() { awk '/RssAnon/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+# Median seconds of COUNT requests made one after another by curl, with the given curl arguments.
+bench_curl_median() {
+  local count=$1
+  shift
+  for _ in $(seq 1 "$count"); do
+    curl -s -o /dev/null -w '%{time_total}\n' --max-time 30 "$@" || echo 999
+  done | sort -n | awk '{ v[NR] = $1 } END { printf "%.4f", v[int((NR + 1) / 2)] }'
+}

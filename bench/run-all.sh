@@ -22,6 +22,7 @@ printf 'machine: %s cores, %s, kernel %s\n' "$(nproc)" \
 "$root/bench/channels.sh" "$seconds"
 "$root/bench/login.sh" "$seconds"
 "$root/bench/probe.sh"
+"$root/bench/limits.sh"
 
 echo
 echo "== Summary =="

@@ -1,5 +1,8 @@
-# tessavi_layer(<name> <sources...>)
+# tessavi_layer(<name> <sources...> [INTERNAL <headers...>])
 # Makes the static library tessavi_<name> of the layer in the current folder (src/<name>/).
+# INTERNAL names headers that only the layer's own files include and that show a third-party
+# library the layer links PRIVATE (e.g. httpclient/transfer.h and libcurl): they are not compiled
+# on their own against the layer's interface.
 #
 # The arrows between layers (docs/ARCHITECTURE.md) are facts of the build, not a convention:
 # - A layer's headers are reachable only through an include root of its own,
@@ -18,11 +21,23 @@ function(tessavi_layer name)
   set(root ${PROJECT_BINARY_DIR}/layers/${name}/src)
   file(MAKE_DIRECTORY ${root})
   file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
+  cmake_parse_arguments(L "" "" "INTERNAL" ${ARGN})
   file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*.h)
+  foreach(internal IN LISTS L_INTERNAL)
+    if(NOT internal IN_LIST headers)
+      message(FATAL_ERROR "tessavi_layer(${name}): no header ${internal} in ${dir}")
+    endif()
+  endforeach()
+  list(REMOVE_ITEM headers ${L_INTERNAL})
   list(TRANSFORM headers PREPEND ${root}/${name}/)
+  list(TRANSFORM L_INTERNAL PREPEND ${root}/${name}/)
 
-  add_library(tessavi_${name} STATIC ${ARGN})
+  add_library(tessavi_${name} STATIC ${L_UNPARSED_ARGUMENTS})
   target_sources(tessavi_${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${root} FILES ${headers})
+  if(L_INTERNAL)
+    target_sources(tessavi_${name}
+      PRIVATE FILE_SET internal TYPE HEADERS BASE_DIRS ${root} FILES ${L_INTERNAL})
+  endif()
   set_target_properties(tessavi_${name} PROPERTIES VERIFY_INTERFACE_HEADER_SETS
                                                    ${TESSAVI_VERIFY_HEADERS})
   set_property(GLOBAL APPEND PROPERTY TESSAVI_LAYER_TARGETS tessavi_${name})

@@ -1,18 +1,24 @@
+#include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "app/app.h"
 #include "common/embed.h"
+#include "common/ip.h"
+#include "common/memory.h"
 #include "common/process_log.h"
+#include "common/write_all.h"
 #include "config/config.h"
 #include "controller/auth.h"
 #include "controller/channel.h"
+#include "controller/health.h"
 #include "controller/page.h"
 #include "httpclient/client.h"
 #include "model/database.h"
@@ -20,7 +26,6 @@
 #include "sql/database.h"
 #include "web/context.h"
 #include "web/engine.h"
-#include "web/http_util.h"
 #include "web/server.h"
 #include "web/static_files.h"
 #include "web/templates.h"
@@ -62,6 +67,102 @@ sql::Options databaseOptions(const config::Settings& settings) {
   return options;
 }
 
+// Sign-in and status-change bodies are a few dozen bytes.
+constexpr web::BodyLimit kSmallBody{64 * 1024};
+// How often memory that a burst of requests freed is handed back to the system.
+constexpr std::chrono::seconds kReturnMemoryEvery{2};
+
+// The server's settings, each checked; the error names the setting.
+Result<web::ServerOptions> serverOptions(const config::Settings& s) {
+  web::ServerOptions o;
+  auto invalid = [](std::string_view name, const Error& e) {
+    return Fail(e.code, fmt::format("{} 设置无效:{}", name, e.text));
+  };
+  auto total = config::ParseCount(s.MAX_CONNECTIONS, 1, 1'000'000);
+  if (!total) {
+    return invalid("MAX_CONNECTIONS", total.error());
+  }
+  auto perClient = config::ParseCount(s.MAX_CONNECTIONS_PER_CLIENT, 1, 1'000'000);
+  if (!perClient) {
+    return invalid("MAX_CONNECTIONS_PER_CLIENT", perClient.error());
+  }
+  auto proxies = ParseIpRanges(s.TRUSTED_PROXIES);
+  if (!proxies) {
+    return invalid("TRUSTED_PROXIES", proxies.error());
+  }
+  auto percent = config::ParseCount(s.TEST_TIME_LIMIT_PERCENT, 1, 100);
+  if (!percent) {
+    return invalid("TEST_TIME_LIMIT_PERCENT", percent.error());
+  }
+  o.maxConnections = *total;
+  o.maxConnectionsPerClient = *perClient;
+  o.trustedProxies = std::move(*proxies);
+  o.limits = web::ClientTimeLimits{}.Scaled(static_cast<int>(*percent));
+  return o;
+}
+
+// The throttle's settings, each checked; the error names the setting.
+Result<LoginThrottle::Limits> throttleLimits(const config::Settings& s) {
+  auto invalid = [](std::string_view name, const Error& e) {
+    return Fail(e.code, fmt::format("{} 设置无效:{}", name, e.text));
+  };
+  auto perName = config::ParseCount(s.LOGIN_FAILURES_PER_NAME, 0, 1'000'000);
+  if (!perName) {
+    return invalid("LOGIN_FAILURES_PER_NAME", perName.error());
+  }
+  auto perAddress = config::ParseCount(s.LOGIN_FAILURES_PER_ADDRESS, 0, 1'000'000);
+  if (!perAddress) {
+    return invalid("LOGIN_FAILURES_PER_ADDRESS", perAddress.error());
+  }
+  auto window = config::ParseDuration(s.LOGIN_FAILURE_WINDOW);
+  if (!window) {
+    return invalid("LOGIN_FAILURE_WINDOW", window.error());
+  }
+  return LoginThrottle::Limits{*perName, *perAddress, *window};
+}
+
+// The sweeps' settings, each checked; the error names the setting.
+Result<fleet::SweepSettings> sweepSettings(const config::Settings& s) {
+  auto invalid = [](std::string_view name, const Error& e) {
+    return Fail(e.code, fmt::format("{} 设置无效:{}", name, e.text));
+  };
+  fleet::SweepSettings sweeps;
+  if (!s.SWEEP_INTERVAL.empty()) {
+    auto interval = config::ParseDuration(s.SWEEP_INTERVAL);
+    if (!interval) {
+      return invalid("SWEEP_INTERVAL", interval.error());
+    }
+    sweeps.interval = *interval;
+  }
+  auto concurrency = config::ParseCount(s.SWEEP_CONCURRENCY, 1, 1000);
+  if (!concurrency) {
+    return invalid("SWEEP_CONCURRENCY", concurrency.error());
+  }
+  sweeps.concurrency = *concurrency;
+  auto disableAfter = config::ParseCount(s.SWEEP_DISABLE_AFTER, 0, 1000);
+  if (!disableAfter) {
+    return invalid("SWEEP_DISABLE_AFTER", disableAfter.error());
+  }
+  sweeps.disableAfter = *disableAfter;
+  if (s.SWEEP_REENABLE == "off") {
+    sweeps.reenable = fleet::SweepSettings::Reenable::kOff;
+  } else if (s.SWEEP_REENABLE == "own") {
+    sweeps.reenable = fleet::SweepSettings::Reenable::kOwn;
+  } else if (s.SWEEP_REENABLE == "all") {
+    sweeps.reenable = fleet::SweepSettings::Reenable::kAll;
+  } else {
+    return invalid(
+        "SWEEP_REENABLE",
+        Error(Errc::kRefused, fmt::format("\"{}\" 不是 off、own 或 all", s.SWEEP_REENABLE)));
+  }
+  if (!s.WEBHOOK_URL.empty() && !s.WEBHOOK_URL.starts_with("http://") &&
+      !s.WEBHOOK_URL.starts_with("https://")) {
+    return invalid("WEBHOOK_URL", Error(Errc::kRefused, "只接受 http:// 或 https:// 地址"));
+  }
+  sweeps.webhookUrl = s.WEBHOOK_URL;
+  return sweeps;
+}
+
 // A handler that needs the application, bound to it for the route table.
 template <class Handler>
 web::Handler with(App& app, Handler handler) {
@@ -92,15 +193,37 @@ int main() {
     ProcessLog("LOGIN_MIN_ROLE 设置无效:" + role.error().text);
     return EXIT_FAILURE;
   }
-  App app(std::move(settings), std::move(*db), std::move(*key), *role);
+  auto options = serverOptions(settings);
+  if (!options) {
+    ProcessLog(options.error().text);
+    return EXIT_FAILURE;
+  }
+  auto listen = web::ListenAddress::Parse(settings.LISTEN_ADDR);
+  if (!listen) {
+    ProcessLog("LISTEN_ADDR 设置无效:" + listen.error().text);
+    return EXIT_FAILURE;
+  }
+  auto throttle = throttleLimits(settings);
+  if (!throttle) {
+    ProcessLog(throttle.error().text);
+    return EXIT_FAILURE;
+  }
+  auto sweeps = sweepSettings(settings);
+  if (!sweeps) {
+    ProcessLog(sweeps.error().text);
+    return EXIT_FAILURE;
+  }
+  App::Checked checked{*role, options->trustedProxies, *throttle, std::move(*sweeps)};
+  App app(std::move(settings), std::move(checked), std::move(*db), std::move(*key));
 
   // ---- Web layer: engine, session middleware, templates, static files, routes, serve ----
   auto engine = web::Engine::Default();
-  engine->Use(session::Middleware(app.Sessions()));  // cookie "channel_session"
+  // Cookie "channel_session"; API requests made by other sites' pages are refused before it.
+  engine->Use(controller::CrossSiteGuard(session::Middleware(app.Sessions())));
 
   auto templates = web::Templates::Parse(EmbeddedTemplates(), "templates/*.html");
   if (!templates) {
-    web::WriteAll(STDERR_FILENO, templates.error().text + "\n");
+    WriteAll(STDERR_FILENO, templates.error().text + "\n");
     return 2;
   }
   engine->SetTemplates(std::move(*templates));
@@ -116,7 +239,7 @@ int main() {
   engine->Head("/static/*filepath", "StaticFiles", staticFiles);
   engine->Get("/", "IndexPage", controller::IndexPage);
   engine->Get("/login", "LoginPage", controller::LoginPage);
-  engine->Post("/api/login", "Login", with(app, controller::Login));
+  engine->Post("/api/login", "Login", with(app, controller::Login), kSmallBody);
   engine->Get("/api/logout", "Logout", with(app, controller::Logout));
 
   web::RouteGroup authorized = engine->Group("/");
@@ -124,11 +247,23 @@ int main() {
   authorized.Get("/dashboard", "DashboardPage", controller::DashboardPage);
   authorized.Get("/api/channels", "GetChannels", with(app, controller::GetChannels));
   authorized.Put("/api/channel/:id/status", "UpdateChannelStatus",
-                 with(app, controller::UpdateChannelStatus));
+                 with(app, controller::UpdateChannelStatus), kSmallBody);
   authorized.Get("/api/channel/:id/test", "TestChannel", with(app, controller::TestChannel));
 
-  ProcessLog("服务启动在 http://localhost:8080");
-  if (!web::ListenAndServe(*engine, 8080)) {
+  // Beyond the dashboard's own routes: the fleet, and health for balancers and service managers.
+  authorized.Put("/api/channels/status", "UpdateChannelsStatus",
+                 with(app, controller::UpdateChannelsStatus), kSmallBody);
+  authorized.Get("/api/channels/history", "GetChannelsHistory",
+                 with(app, controller::GetChannelsHistory));
+  engine->Get("/healthz", "Healthz", controller::Healthz);
+  engine->Get("/readyz", "Readyz", with(app, controller::Readyz));
+
+  web::Server server(*engine, std::move(*options));
+  server.Every(kReturnMemoryEvery, ReturnFreeMemory);
+  app.Sweeper().Start(server.Executor());
+
+  ProcessLog("服务启动在 http://" + listen->UrlAuthority());
+  if (!web::ListenAndServe(server, *listen)) {
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

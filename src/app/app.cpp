@@ -4,12 +4,17 @@
 
 namespace tessavi {
 
-App::App(config::Settings settings, std::unique_ptr<sql::Database> db, std::string sessionKey,
-         std::int64_t loginMinRole)
+App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Database> db,
+         std::string sessionKey)
     : settings_(std::move(settings)),
+      checked_(std::move(checked)),
       db_(std::move(db)),
       sessions_(std::move(sessionKey)),
-      loginMinRole_(loginMinRole),
-      probes_(httpclient::ProxySettings::FromEnvironment()) {}
+      throttle_(checked_.throttle),
+      probes_(httpclient::ProxySettings::FromEnvironment()),
+      prober_(*db_, probes_, history_),
+      // Named locks are at most 64 characters long.
+      sweeper_(checked_.sweeps, *db_, prober_, probes_,
+               ("tessavi-sweep:" + settings_.DB_NAME).substr(0, 64)) {}
 
 }  // namespace tessavi

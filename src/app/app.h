@@ -3,10 +3,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/login_throttle.h"
+#include "common/ip.h"
 #include "config/config.h"
+#include "fleet/sweeper.h"
 #include "httpclient/client.h"
 #include "password/verify.h"
+#include "probe/history.h"
+#include "probe/probe.h"
 #include "session/session.h"
 #include "sql/database.h"
 
@@ -17,10 +23,18 @@ namespace tessavi {
 // is reached through a global.
 class App {
  public:
+  // What start-up read from the settings that must have a form.
+  struct Checked {
+    std::int64_t loginMinRole = 10;
+    std::vector<IpRange> trustedProxies;
+    LoginThrottle::Limits throttle;
+    fleet::SweepSettings sweeps;
+  };
+
   // The parts whose making has start-up messages of its own (the database, the session key and
-  // the login role) are made by main() in its fixed order and handed in.
-  App(config::Settings settings, std::unique_ptr<sql::Database> db, std::string sessionKey,
-      std::int64_t loginMinRole);
+  // the checked settings) are made by main() in its fixed order and handed in.
+  App(config::Settings settings, Checked checked, std::unique_ptr<sql::Database> db,
+      std::string sessionKey);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -34,15 +48,29 @@ class App {
   // The probe's HTTP client: one libcurl multi handle on a thread of its own.
   httpclient::Client& Probes() { return probes_; }
   // The lowest role that may sign in and pass the access gate (LOGIN_MIN_ROLE).
-  std::int64_t LoginMinRole() const { return loginMinRole_; }
+  std::int64_t LoginMinRole() const { return checked_.loginMinRole; }
+  // The proxies in front of the service (TRUSTED_PROXIES).
+  const std::vector<IpRange>& TrustedProxies() const { return checked_.trustedProxies; }
+  // Sign-in failures per name and client address.
+  LoginThrottle& Throttle() { return throttle_; }
+  // The last probe results of every channel, as this process saw them.
+  probe::ProbeHistory& History() { return history_; }
+  // The probe, by hand and in sweeps.
+  probe::Prober& Prober() { return prober_; }
+  // Sweeps of the whole fleet, scheduled or not.
+  fleet::Sweeper& Sweeper() { return sweeper_; }
 
  private:
   const config::Settings settings_;
+  const Checked checked_;
   std::unique_ptr<sql::Database> db_;
   const session::Store sessions_;
-  const std::int64_t loginMinRole_;
+  LoginThrottle throttle_;
+  probe::ProbeHistory history_;
   password::Verifier passwords_;
   httpclient::Client probes_;
+  probe::Prober prober_;
+  fleet::Sweeper sweeper_;
 };
 
 }  // namespace tessavi

@@ -15,6 +15,8 @@ enum class Errc {
   kUnavailable,     // a server (the database, an upstream) could not be reached or answer
   kRefused,         // refused by a check before anything was done (bad input, a guard, rights)
   kTimeout,         // a time limit ran out
+  kOverloaded,      // too much work of the kind waits already: nothing was started
+  kCancelled,       // left out because nobody waits for the result any more
 };
 
 // A failure reported as a value. `text` is what callers show after their own prefix; `native`

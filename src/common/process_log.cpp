@@ -5,21 +5,9 @@
 #include <ctime>
 #include <string>
 
+#include "common/write_all.h"
+
 namespace tessavi {
-
-namespace {
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) {
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string LocalDateTimeNow() {
   std::time_t now = std::time(nullptr);
@@ -35,7 +23,7 @@ void ProcessLog(std::string_view text) {
   line += ' ';
   line += text;
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace tessavi

@@ -19,6 +19,18 @@ inline bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `text` without the blanks and tabs at either end: the optional white space around HTTP header
+// values, cookie pairs and list items.
+inline std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 // `text` without the white space at either end, white space being every character with the
 // Unicode White_Space property (blank, tab, line breaks, U+0085, U+00A0, U+3000, ...). Bytes
 // that are not UTF-8 are never white space.

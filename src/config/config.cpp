@@ -28,6 +28,21 @@ Settings Settings::FromEnvironment() {
   s.DB_NAME = getEnv("DB_NAME", s.DB_NAME.c_str());
   s.SESSION_SECRET = getEnv("SESSION_SECRET", "");
   s.LOGIN_MIN_ROLE = getEnv("LOGIN_MIN_ROLE", s.LOGIN_MIN_ROLE.c_str());
+  s.LISTEN_ADDR = getEnv("LISTEN_ADDR", s.LISTEN_ADDR.c_str());
+  s.MAX_CONNECTIONS = getEnv("MAX_CONNECTIONS", s.MAX_CONNECTIONS.c_str());
+  s.MAX_CONNECTIONS_PER_CLIENT =
+      getEnv("MAX_CONNECTIONS_PER_CLIENT", s.MAX_CONNECTIONS_PER_CLIENT.c_str());
+  s.TRUSTED_PROXIES = getEnv("TRUSTED_PROXIES", "");
+  s.LOGIN_FAILURES_PER_NAME = getEnv("LOGIN_FAILURES_PER_NAME", s.LOGIN_FAILURES_PER_NAME.c_str());
+  s.LOGIN_FAILURES_PER_ADDRESS =
+      getEnv("LOGIN_FAILURES_PER_ADDRESS", s.LOGIN_FAILURES_PER_ADDRESS.c_str());
+  s.LOGIN_FAILURE_WINDOW = getEnv("LOGIN_FAILURE_WINDOW", s.LOGIN_FAILURE_WINDOW.c_str());
+  s.SWEEP_INTERVAL = getEnv("SWEEP_INTERVAL", "");
+  s.SWEEP_CONCURRENCY = getEnv("SWEEP_CONCURRENCY", s.SWEEP_CONCURRENCY.c_str());
+  s.SWEEP_DISABLE_AFTER = getEnv("SWEEP_DISABLE_AFTER", s.SWEEP_DISABLE_AFTER.c_str());
+  s.SWEEP_REENABLE = getEnv("SWEEP_REENABLE", s.SWEEP_REENABLE.c_str());
+  s.WEBHOOK_URL = getEnv("WEBHOOK_URL", "");
+  s.TEST_TIME_LIMIT_PERCENT = getEnv("TEST_TIME_LIMIT_PERCENT", s.TEST_TIME_LIMIT_PERCENT.c_str());
   return s;
 }
 
@@ -39,6 +54,45 @@ Result<std::int64_t> ParseRole(std::string_view text) {
     return Fail(Errc::kRefused, fmt::format("\"{}\" 不是整数", text));
   }
   return value;
+}
+
+Result<std::size_t> ParseCount(std::string_view text, std::size_t min, std::size_t max) {
+  std::size_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || value < min || value > max) {
+    return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 {} 到 {} 之间的整数", text, min, max));
+  }
+  return value;
+}
+
+Result<std::chrono::seconds> ParseDuration(std::string_view text) {
+  auto invalid = [&] {
+    return Fail(Errc::kRefused, fmt::format("\"{}\" 不是时长（例如 90s、15m、1h30m）", text));
+  };
+  std::chrono::seconds total{0};
+  std::string_view rest = text;
+  if (rest.empty()) {
+    return invalid();
+  }
+  while (!rest.empty()) {
+    std::int64_t n = 0;
+    auto [stop, error] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (error != std::errc() || stop == rest.data() || n < 0 || stop == rest.data() + rest.size()) {
+      return invalid();
+    }
+    char unit = *stop;
+    rest.remove_prefix(static_cast<std::size_t>(stop - rest.data()) + 1);
+    std::int64_t seconds = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
+    if (seconds == 0 || n > 1'000'000'000) {
+      return invalid();
+    }
+    total += std::chrono::seconds(n * seconds);
+  }
+  if (total.count() < 1) {
+    return invalid();
+  }
+  return total;
 }
 
 Result<std::string> SessionKey(const Settings& settings) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +27,33 @@ struct Settings {
   // The lowest `role` of `users` that may sign in and pass the access gate. The relay's table
   // holds its customers too, who must not steer channels. Must be an integer (ParseRole).
   std::string LOGIN_MIN_ROLE = "10";
+  // Where the service listens: "host:port", the host an IP address or nothing for every local
+  // address.
+  std::string LISTEN_ADDR = ":8080";
+  // Client connections open at once (further bounded by the open-file limit), and from one
+  // client address (IPv6: one /64) unless it is a trusted proxy. Whole numbers from 1.
+  std::string MAX_CONNECTIONS = "10000";
+  std::string MAX_CONNECTIONS_PER_CLIENT = "256";
+  // Proxies in front of the service: addresses or CIDR ranges, separated by commas or blanks.
+  // Default none.
+  std::string TRUSTED_PROXIES;
+  // Sign-ins that did not succeed, counted per account name and client address and per client
+  // address within a window that starts with the first failure; past a count, further attempts
+  // are refused until the window has passed. 0 turns a count off.
+  std::string LOGIN_FAILURES_PER_NAME = "10";
+  std::string LOGIN_FAILURES_PER_ADDRESS = "100";
+  std::string LOGIN_FAILURE_WINDOW = "15m";  // a duration: "900s", "15m", "1h30m"
+  // Scheduled sweeps of every channel of status 1 and 3: the interval (a duration; empty: no
+  // sweeps), the probes of a sweep in flight at once, failed sweeps in a row before a channel is
+  // disabled automatically (0: never), which channels of status 3 a successful sweep probe
+  // enables again (off, own: those this process disabled, all), and where notices go.
+  std::string SWEEP_INTERVAL;
+  std::string SWEEP_CONCURRENCY = "8";
+  std::string SWEEP_DISABLE_AFTER = "0";
+  std::string SWEEP_REENABLE = "off";
+  std::string WEBHOOK_URL;
+  // For tests only: every client time limit shortened to this percentage (1 to 100).
+  std::string TEST_TIME_LIMIT_PERCENT = "100";
 
   // The settings of the process environment, defaults where a variable is unset or empty.
   static Settings FromEnvironment();
@@ -33,6 +62,13 @@ struct Settings {
 // A role setting read as a whole signed decimal 64-bit integer ("-5" and "100" are, " 10", "+1",
 // "1e2" and "" are not).
 Result<std::int64_t> ParseRole(std::string_view text);
+
+// A count setting: a whole decimal number from `min` to `max`.
+Result<std::size_t> ParseCount(std::string_view text, std::size_t min, std::size_t max);
+
+// A duration setting: one or more groups of a whole number and a unit (s, m or h), at least one
+// second in all ("90s", "15m", "1h30m").
+Result<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // The key that signs the session cookie: the bytes of SESSION_SECRET, or, when that is empty, 32
 // random bytes (then one process-log line says that sessions will not survive a restart).

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/ip.h"
+#include "common/text.h"
 #include "controller/envelope.h"
 #include "json/bind.h"
 #include "json/value.h"
@@ -23,14 +25,52 @@ struct LoginRequest {
 enum class Access { kAllowed, kRefused, kUnknown };
 
 // Whether the account may still use the protected routes: kRefused when it is gone, disabled or
-// below LOGIN_MIN_ROLE, kUnknown when the database could not tell.
-boost::asio::awaitable<Access> accountAccess(App& app, std::int64_t userId) {
+// below LOGIN_MIN_ROLE; kUnknown, with the database's error, when the database could not tell.
+boost::asio::awaitable<std::pair<Access, std::string>> accountAccess(App& app,
+                                                                     std::int64_t userId) {
   auto user = co_await model::GetUserById(app.Db(), userId);
   if (!user) {
-    co_return user.error().Is(Errc::kNotFound) ? Access::kRefused : Access::kUnknown;
+    if (user.error().Is(Errc::kNotFound)) {
+      co_return std::pair{Access::kRefused, std::string()};
+    }
+    co_return std::pair{Access::kUnknown, user.error().text};
   }
   bool allowed = user->Status == 1 && user->Role >= app.LoginMinRole();
-  co_return allowed ? Access::kAllowed : Access::kRefused;
+  co_return std::pair{allowed ? Access::kAllowed : Access::kRefused, std::string()};
+}
+
+// The authority ("host[:port]", lower case, without the scheme's default port) of an origin
+// ("http://host:port"), or of a Host header when `scheme` is given.
+std::string authority(std::string_view text, std::string_view scheme) {
+  std::string out;
+  for (char ch : text) {
+    out += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  }
+  std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
+  if (out.ends_with(defaultPort)) {
+    out.resize(out.size() - defaultPort.size());
+  }
+  return out;
+}
+
+// What the browser says of a request: made by another site's page (Fetch Metadata), or,
+// where it does not say, coming from an origin other than the one it is addressed to.
+bool crossSite(const web::Request& request) {
+  if (auto site = request.Header("Sec-Fetch-Site")) {
+    return EqualsIgnoreAsciiCase(TrimBlanks(*site), "cross-site");
+  }
+  auto origin = request.Header("Origin");
+  if (!origin) {
+    return false;  // scripts and tools send neither
+  }
+  std::string_view o = TrimBlanks(*origin);
+  std::size_t colon = o.find("://");
+  if (o == "null" || colon == std::string_view::npos) {
+    return true;
+  }
+  std::string_view scheme = o.substr(0, colon);
+  std::string_view host = request.Header("Host").value_or("");
+  return authority(o.substr(colon + 3), scheme) != authority(TrimBlanks(host), scheme);
 }
 
 void redirectToLogin(web::Context& c) {
@@ -38,25 +78,60 @@ void redirectToLogin(web::Context& c) {
   c.Abort();
 }
 
+// While the database cannot tell whether the account may pass: neither through nor to the
+// sign-in page (which would send a signed-in browser straight back), but 503 -- for the API in
+// its envelope, for a page a page that tries again by itself.
+void answerDatabaseUnavailable(web::Context& c, std::string_view error) {
+  c.response.SetHeader("Retry-After", "5");
+  if (c.request.path.starts_with("/api/")) {
+    AnswerFailure(c, 503, "数据库暂不可用: " + std::string(error));
+  } else {
+    c.Page(503, "unavailable.html", {});
+  }
+  c.Abort();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> Login(App& app, web::Context& c) {
+  const std::string address = ClientAddress(app, c.request);
+  LoginThrottle& throttle = app.Throttle();
   auto body =
       json::Bind<LoginRequest>(c.request.body, json::Required("username", &LoginRequest::Username),
                                json::Required("password", &LoginRequest::Password));
   if (!body) {
+    throttle.Failed("", address, LoginThrottle::Clock::now());
     AnswerFailure(c, "无效的参数");
+    co_return;
+  }
+  if (!throttle.Allows(body->Username, address, LoginThrottle::Clock::now())) {
+    AnswerFailure(c, 429, "登录失败次数过多，请稍后再试");
     co_return;
   }
 
   model::User user;
   user.Username = std::move(body->Username);
   user.Password = std::move(body->Password);
-  if (auto checked = co_await user.ValidateAndFill(app.Db(), app.Passwords()); !checked) {
+  if (auto checked = co_await user.ValidateAndFill(app.Db(), app.Passwords(), c.request.abandoned);
+      !checked) {
+    switch (checked.error().code) {
+      case Errc::kOverloaded:
+        AnswerFailure(c, 429, "登录请求过多，请稍后再试");
+        co_return;
+      case Errc::kCancelled:  // the client has gone: nothing was checked, nobody reads this
+        AnswerFailure(c, "用户名或密码错误");
+        co_return;
+      case Errc::kRefused:
+        throttle.Failed(user.Username, address, LoginThrottle::Clock::now());
+        break;
+      default:  // the database failed: no guess was judged, so none counts
+        break;
+    }
     AnswerFailure(c, checked.error().text);
     co_return;
   }
   if (user.Role < app.LoginMinRole()) {
+    throttle.Failed(user.Username, address, LoginThrottle::Clock::now());
     AnswerFailure(c, "权限不足");
     co_return;
   }
@@ -66,10 +141,12 @@ boost::asio::awaitable<void> Login(App& app, web::Context& c) {
   s.Set("username", user.Username);
   s.Set("role", user.Role);
   if (!s.Save()) {
+    throttle.Failed(user.Username, address, LoginThrottle::Clock::now());
     AnswerFailure(c, "保存会话失败");
     co_return;
   }
 
+  throttle.Succeeded(user.Username, address);
   Answer(c,
          {{"data", json::Object{{"id", user.Id}, {"role", user.Role}, {"username", user.Username}}},
           {"message", "登录成功"},
@@ -85,6 +162,40 @@ boost::asio::awaitable<void> Logout(App&, web::Context& c) {
   co_return;
 }
 
+std::string ClientAddress(const App& app, const web::Request& request) {
+  std::string_view peer = request.peer;
+  if (peer.starts_with('[')) {
+    peer = peer.substr(1, peer.find(']') - 1);
+  } else {
+    peer = peer.substr(0, peer.rfind(':'));
+  }
+  auto address = IpAddress::Parse(peer);
+  if (!address) {
+    return std::string(peer);
+  }
+  if (AnyContains(app.TrustedProxies(), *address)) {
+    // The proxy appended the address it saw last: the entries before it may be forged.
+    if (auto forwarded = request.Header("X-Forwarded-For")) {
+      std::string_view last = forwarded->substr(forwarded->rfind(',') + 1);
+      if (auto client = IpAddress::Parse(TrimBlanks(last))) {
+        return client->ClientKey();
+      }
+    }
+  }
+  return address->ClientKey();
+}
+
+web::Handler CrossSiteGuard(web::Handler next) {
+  return [next = std::move(next)](web::Context& c) -> boost::asio::awaitable<void> {
+    if (c.RouteFound() && c.request.path.starts_with("/api/") && crossSite(c.request)) {
+      AnswerFailure(c, 403, "拒绝跨站请求");
+      c.Abort();
+      co_return;
+    }
+    co_await next(c);
+  };
+}
+
 boost::asio::awaitable<void> AuthMiddleware(App& app, web::Context& c) {
   session::Session& s = session::Get(c);
   auto userId = s.Get("user_id");
@@ -94,17 +205,19 @@ boost::asio::awaitable<void> AuthMiddleware(App& app, web::Context& c) {
   }
 
   // Only sign-in writes user_id, always as an integer.
-  Access access = Access::kRefused;
+  std::pair<Access, std::string> access{Access::kRefused, std::string()};
   if (const auto* id = std::get_if<std::int64_t>(&*userId)) {
     access = co_await accountAccess(app, *id);
   }
-  if (access != Access::kAllowed) {
+  if (access.first == Access::kUnknown) {
+    answerDatabaseUnavailable(c, access.second);
+    co_return;
+  }
+  if (access.first == Access::kRefused) {
     // The login page sends a session holding user_id on to /dashboard; emptying a session whose
     // account is refused for good keeps the browser from bouncing between the two.
-    if (access == Access::kRefused) {
-      s.Clear();
-      static_cast<void>(s.Save());
-    }
+    s.Clear();
+    static_cast<void>(s.Save());
     redirectToLogin(c);
     co_return;
   }

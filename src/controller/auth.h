@@ -27,6 +27,19 @@ struct Operator {
   std::optional<std::string> username;  // absent when the session holds none
 };
 
+// The client address of a request, as sign-in throttling counts it: the connection's peer (IPv6
+// by its /64), unless the peer is one of TRUSTED_PROXIES: then the last address of
+// X-Forwarded-For, the one that proxy appended.
+std::string ClientAddress(const App& app, const web::Request& request);
+
+// Refuses requests for the API that a browser made from another site's page (Sec-Fetch-Site:
+// cross-site, or without that header an Origin of "null" or of another host and port than the
+// Host header) with 403 and "拒绝跨站请求", before the session and the gate run. Requests
+// without either header (scripts, curl) pass, as do page navigations, routes outside /api/ and
+// unknown paths. The guard takes the place of `next` in the chain (the session middleware) and
+// runs it for every request it lets through, so the chains keep their length.
+web::Handler CrossSiteGuard(web::Handler next);
+
 // The access gate: lets a request through only when its session holds a user_id whose account
 // still exists, is enabled and has a role of at least LOGIN_MIN_ROLE; otherwise answers the 302
 // redirect to /login, API routes included. A session whose account is refused for good (gone,

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
+#include "common/text.h"
 #include "controller/envelope.h"
 #include "controller/params.h"
 #include "json/bind.h"
+#include "json/parse.h"
 #include "model/channel.h"
 #include "model/channel_json.h"
 
@@ -21,6 +27,52 @@ constexpr std::size_t kListReserve = 1 << 20;
 struct StatusRequest {
   std::int64_t Status = 0;
 };
+
+constexpr std::size_t kMostChannelsAtOnce = 1000;
+
+struct BulkStatusRequest {
+  std::vector<std::int64_t> ids;
+  std::int64_t status = 0;
+};
+
+// {"ids":[...],"status":n}, member names in any letter case (the last of a name counts), read by
+// the same rules as the other request bodies; absent when the body is not of that shape.
+std::optional<BulkStatusRequest> bindBulkStatus(std::string_view body) {
+  auto members = json::ParseObjectMembers(body, json::ParseOptions{.firstValueOnly = true});
+  if (!members) {
+    return std::nullopt;
+  }
+  BulkStatusRequest request;
+  bool haveIds = false, haveStatus = false;
+  for (auto& [name, value] : *members) {
+    if (EqualsIgnoreAsciiCase(name, "ids")) {
+      const auto* array = value.As<json::Array>();
+      if (array == nullptr) {
+        return std::nullopt;
+      }
+      request.ids.clear();
+      for (const json::Value& item : *array) {
+        const auto* id = item.As<std::int64_t>();
+        if (id == nullptr) {
+          return std::nullopt;
+        }
+        request.ids.push_back(*id);
+      }
+      haveIds = true;
+    } else if (EqualsIgnoreAsciiCase(name, "status")) {
+      const auto* status = value.As<std::int64_t>();
+      if (status == nullptr) {
+        return std::nullopt;
+      }
+      request.status = *status;
+      haveStatus = true;
+    }
+  }
+  if (!haveIds || !haveStatus) {
+    return std::nullopt;
+  }
+  return request;
+}
 
 }  // namespace
 
@@ -76,6 +128,52 @@ boost::asio::awaitable<void> UpdateChannelStatus(App& app, web::Context& c) {
   }
 
   AnswerSuccess(c, fmt::format("渠道已{}", body->Status == 1 ? "启用" : "禁用"));
+}
+
+boost::asio::awaitable<void> UpdateChannelsStatus(App& app, web::Context& c) {
+  auto body = bindBulkStatus(c.request.body);
+  if (!body) {
+    AnswerFailure(c, "无效的参数");
+    co_return;
+  }
+  if (body->status != 1 && body->status != 2) {
+    AnswerFailure(c, "状态值必须是 1(启用) 或 2(禁用)");
+    co_return;
+  }
+  if (body->ids.empty() || body->ids.size() > kMostChannelsAtOnce) {
+    AnswerFailure(c, fmt::format("一次须修改 1 到 {} 个渠道", kMostChannelsAtOnce));
+    co_return;
+  }
+  std::unordered_set<std::int64_t> seen;
+  for (std::int64_t id : body->ids) {
+    if (id <= 0) {
+      AnswerFailure(c, fmt::format("无效的渠道ID: {}", id));
+      co_return;
+    }
+    if (!seen.insert(id).second) {
+      AnswerFailure(c, fmt::format("渠道ID重复: {}", id));
+      co_return;
+    }
+  }
+
+  auto matched = co_await model::UpdateStatusOfChannels(app.Db(), body->ids, body->status);
+  if (!matched) {
+    if (matched.error().Is(Errc::kNotFound)) {
+      AnswerFailure(c, "渠道不存在: " + matched.error().text);
+    } else {
+      AnswerFailure(c, "更新状态失败: " + matched.error().text);
+    }
+    co_return;
+  }
+  Answer(c,
+         {{"data", json::Object{{"count", static_cast<std::int64_t>(*matched)}}},
+          {"message", fmt::format("已{} {} 个渠道", body->status == 1 ? "启用" : "禁用", *matched)},
+          {"success", true}});
+}
+
+boost::asio::awaitable<void> GetChannelsHistory(App& app, web::Context& c) {
+  AnswerData(c, app.History().Json());
+  co_return;
 }
 
 }  // namespace tessavi::controller

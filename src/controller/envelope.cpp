@@ -19,6 +19,10 @@ void AnswerFailure(web::Context& c, std::string_view message) {
   Answer(c, {{"message", message}, {"success", false}});
 }
 
+void AnswerFailure(web::Context& c, int status, std::string_view message) {
+  c.Json(status, json::Encode(json::Value(json::Object{{"message", message}, {"success", false}})));
+}
+
 void AnswerSuccess(web::Context& c, std::string_view message) {
   Answer(c, {{"message", message}, {"success", true}});
 }

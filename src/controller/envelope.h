@@ -13,6 +13,8 @@ namespace tessavi::controller {
 
 // {"message":<message>,"success":false}
 void AnswerFailure(web::Context& c, std::string_view message);
+// The same with an HTTP status other than 200 (the service's own refusals: 403, 429, 503).
+void AnswerFailure(web::Context& c, int status, std::string_view message);
 // {"message":<message>,"success":true}
 void AnswerSuccess(web::Context& c, std::string_view message);
 // {"data":<data>,"success":true} with `data` already encoded; the envelope is written around it

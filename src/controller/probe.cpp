@@ -1,100 +1,19 @@
-// The channel probe: TestChannel (declared with the channel API) and the request it times.
-#include "controller/probe.h"
-
-#include <fmt/format.h>
+// GET /api/channel/:id/test: the probe by hand.
+#include "probe/probe.h"
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "common/text.h"
 #include "controller/channel.h"
 #include "controller/envelope.h"
 #include "controller/params.h"
-#include "httpclient/client.h"
-#include "json/parse.h"
-#include "json/print.h"
-#include "json/probe_body.h"
 #include "model/channel.h"
 
 namespace tessavi::controller {
 
 namespace {
-
-constexpr std::string_view kDefaultModel = "gpt-4o-mini";
-constexpr std::chrono::seconds kProbeTimeLimit{30};
-// An upstream answer is held in memory whole; beyond this the probe fails while reading it.
-constexpr std::size_t kProbeBodyLimit = 10 * 1024 * 1024;
-
-ProbeOutcome failure(std::string message) {
-  return {false, std::move(message)};
-}
-
-std::string_view failurePrefix(httpclient::Stage stage) {
-  switch (stage) {
-    case httpclient::Stage::kBuild:
-      return "创建请求失败: ";
-    case httpclient::Stage::kSend:
-      return "请求失败: ";
-    case httpclient::Stage::kRead:
-      return "读取响应失败: ";
-  }
-  return "请求失败: ";
-}
-
-// Sends one minimal chat-completion request to the channel's upstream with the channel's own
-// key and classifies the answer. Touches no database.
-boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& client,
-                                                        const model::Channel& channel,
-                                                        std::string_view modelName) {
-  if (channel.Key.empty()) {
-    co_return failure("渠道密钥为空");
-  }
-  std::string address = channel.GetBaseURL();
-  if (address.empty()) {
-    co_return failure("渠道地址为空");
-  }
-  if (address.back() != '/') {
-    address += '/';
-  }
-  address += "v1/chat/completions";
-
-  httpclient::Request request;
-  request.method = "POST";
-  request.url = std::move(address);
-  request.headers = {{"Content-Type", "application/json"},
-                     {"Authorization", "Bearer " + channel.Key}};
-  request.body = json::ProbeRequestBody(modelName);
-  request.timeLimit = kProbeTimeLimit;
-  request.bodyLimit = kProbeBodyLimit;
-
-  auto answer = co_await client.Send(std::move(request));
-  if (!answer) {
-    co_return failure(std::string(failurePrefix(answer.error().stage)) + answer.error().text);
-  }
-  co_return ClassifyAnswer(answer->status, answer->body);
-}
-
-// The first of: the `model` query parameter trimmed, the channel's test model as stored, the
-// first of its models, the default model.
-std::string chooseModel(const web::Request& request, const model::Channel& channel) {
-  if (auto asked = request.Query("model")) {
-    std::string trimmed(TrimWhiteSpace(*asked));
-    if (!trimmed.empty()) {
-      return trimmed;
-    }
-  }
-  if (std::string testModel = channel.GetTestModel(); !testModel.empty()) {
-    return testModel;
-  }
-  if (auto models = channel.GetModels(); !models.empty()) {
-    return std::move(models.front());
-  }
-  return std::string(kDefaultModel);
-}
 
 void answerProbe(web::Context& c, bool success, std::string_view message,
                  std::int64_t milliseconds) {
@@ -104,23 +23,6 @@ void answerProbe(web::Context& c, bool success, std::string_view message,
 }
 
 }  // namespace
-
-ProbeOutcome ClassifyAnswer(int status, std::string_view body) {
-  if (status != 200) {
-    return failure(fmt::format("API 返回错误 (状态码: {}): {}", status, body));
-  }
-  auto decoded = json::DecodeObject(body);
-  if (!decoded) {
-    return failure("解析响应失败: " + decoded.error().text);
-  }
-  if (decoded->contains("choices")) {
-    return ProbeOutcome{true, ""};
-  }
-  if (auto error = decoded->find("error"); error != decoded->end()) {
-    return failure("API 错误: " + json::Print(error->second));
-  }
-  return failure("响应格式异常");
-}
 
 boost::asio::awaitable<void> TestChannel(App& app, web::Context& c) {
   auto id = ParseId(c.Param("id"));
@@ -133,19 +35,9 @@ boost::asio::awaitable<void> TestChannel(App& app, web::Context& c) {
     answerProbe(c, false, "渠道不存在: " + channel.error().text, 0);
     co_return;
   }
-  std::string modelName = chooseModel(c.request, *channel);
-
-  auto started = std::chrono::steady_clock::now();
-  ProbeOutcome outcome = co_await performChannelTest(app.Probes(), *channel, modelName);
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  std::int64_t milliseconds =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
-
-  if (outcome.success) {
-    // A failed recording is not reported: the probe itself succeeded.
-    (void)co_await channel->UpdateTestResult(app.Db(), milliseconds);
-  }
-  answerProbe(c, outcome.success, outcome.message, milliseconds);
+  std::string modelName = probe::ChooseModel(c.request.Query("model"), *channel);
+  auto probed = co_await app.Prober().Probe(*channel, modelName);
+  answerProbe(c, probed.outcome.success, probed.outcome.message, probed.milliseconds);
 }
 
 }  // namespace tessavi::controller

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -47,12 +48,16 @@ struct Request {
   std::chrono::milliseconds timeLimit = std::chrono::seconds(30);
   // An answer whose (unpacked) body grows beyond this fails while reading the body.
   std::size_t bodyLimit = 10 * 1024 * 1024;
+  // Of a final answer whose status is not 200 only the first this many bytes are held in
+  // Response::body; the rest is read and counted (Response::bodySize), not kept.
+  std::size_t errorBodyKeep = SIZE_MAX;
 };
 
 struct Response {
   int status = 0;
   Headers headers;   // the final answer's header lines, names as sent
-  std::string body;  // unpacked when it came gzip-encoded
+  std::string body;  // unpacked when it came gzip-encoded; its start only, see errorBodyKeep
+  std::size_t bodySize = 0;  // the whole (unpacked) body's size, also where `body` is its start
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> Header(std::string_view name) const;
@@ -76,7 +81,7 @@ struct Failure {
 using Outcome = std::expected<Response, Failure>;
 
 // Which proxies requests use. Loopback destinations (127.0.0.0/8, ::1, localhost) always go
-// direct.
+// direct; so do hosts that `noProxy` matches (GoesDirect in address.h).
 struct ProxySettings {
   std::string http;     // proxy for http:// addresses; empty for none
   std::string https;    // proxy for https:// addresses; empty for none
@@ -86,7 +91,7 @@ struct ProxySettings {
   static ProxySettings FromEnvironment();
 };
 
-struct Transfer;   // one request in flight; defined with the client
+struct Transfer;   // one request in flight (transfer.h)
 struct EventLoop;  // the client thread's epoll set and libcurl's timer
 
 class Client {
@@ -99,6 +104,11 @@ class Client {
 
   // Sends the request; the awaiting coroutine resumes on its own executor with the outcome.
   // The request runs to its end or its time limit even if the awaiting coroutine goes away.
+  // Redirects (301, 302, 303, 307, 308 with a Location) are followed, at most 10: after 301,
+  // 302 and 303 with a GET without body, after 307 and 308 with the same method and body; the
+  // headers go along, Authorization only while every host so far is the first one or a
+  // subdomain of it. When the first request reached a public address (or went through a proxy),
+  // a redirect that would connect directly to a non-public one is refused before connecting.
   boost::asio::awaitable<Outcome> Send(Request request) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Outcome)>(
         [this](auto handler, Request req) {
@@ -120,6 +130,7 @@ class Client {
 
   void start(Request request, Done done);
   void run();
+  // A hop has ended: follows the redirect it asks for, or hands the outcome to its caller.
   void finish(Transfer* transfer, int result);
 
   ProxySettings proxy_;

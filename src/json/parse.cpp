@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "json/utf8.h"
+#include "common/utf8.h"
 
 namespace tessavi::json {
 

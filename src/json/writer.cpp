@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "json/utf8.h"
+#include "common/utf8.h"
 
 namespace tessavi::json {
 

@@ -1,6 +1,7 @@
 #include "model/channel.h"
 
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include "common/text.h"
@@ -75,6 +76,21 @@ boost::asio::awaitable<tessavi::Status> Channel::UpdateTestResult(sql::Database&
       {{"response_time", milliseconds}, {"test_time", static_cast<std::int64_t>(now.count())}});
 }
 
+boost::asio::awaitable<Result<bool>> Channel::ChangeStatus(sql::Database& db, std::int64_t from,
+                                                           std::int64_t to) const {
+  auto conditions = byId(Id);
+  if (!conditions.empty()) {
+    conditions.emplace_back("status", from);
+  }
+  std::vector<std::pair<std::string, sql::Value>> assignments{{"status", to}};
+  auto changed =
+      co_await db.Update(std::string(TableName()), std::move(assignments), std::move(conditions));
+  if (!changed) {
+    co_return std::unexpected(changed.error());
+  }
+  co_return *changed > 0;
+}
+
 Channel Channel::FromRow(const sql::Row& row) {
   Channel c;
   c.Id = row.Int("id");
@@ -132,6 +148,25 @@ boost::asio::awaitable<Result<std::uint64_t>> GetAllChannels(sql::Database& db,
       [onChannel = std::move(onChannel)](const sql::Row& row) { onChannel(ChannelView::Of(row)); });
 }
 
+boost::asio::awaitable<Result<std::vector<Channel>>> GetChannelsWithStatus(
+    sql::Database& db, std::vector<std::int64_t> statuses) {
+  std::string placeholders;
+  std::vector<sql::Value> args;
+  for (std::int64_t status : statuses) {
+    placeholders += placeholders.empty() ? "?" : ",?";
+    args.emplace_back(status);
+  }
+  std::vector<Channel> channels;
+  auto rows = co_await db.ForEach(
+      "SELECT * FROM `channels` WHERE `status` IN (" + placeholders + ") ORDER BY `id`",
+      std::move(args),
+      [&channels](const sql::Row& row) { channels.push_back(Channel::FromRow(row)); });
+  if (!rows) {
+    co_return std::unexpected(rows.error());
+  }
+  co_return channels;
+}
+
 boost::asio::awaitable<Result<Channel>> GetChannelById(sql::Database& db, std::int64_t id) {
   // (The arguments are made before each co_await: g++ 12 cannot keep an initializer list alive
   // across one.)
@@ -146,6 +181,49 @@ boost::asio::awaitable<Result<Channel>> GetChannelById(sql::Database& db, std::i
     co_return std::unexpected(row.error());
   }
   co_return Channel::FromRow(*row);
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> UpdateStatusOfChannels(sql::Database& db,
+                                                                     std::vector<std::int64_t> ids,
+                                                                     std::int64_t status) {
+  std::string placeholders;
+  std::vector<sql::Value> idValues;
+  for (std::int64_t id : ids) {
+    placeholders += placeholders.empty() ? "?" : ",?";
+    idValues.emplace_back(id);
+  }
+  const std::string lock =
+      "SELECT `id` FROM `channels` WHERE `id` IN (" + placeholders + ") FOR UPDATE";
+  const std::string update =
+      "UPDATE `channels` SET `status`=? WHERE `id` IN (" + placeholders + ")";
+  std::uint64_t matched = 0;
+  auto done = co_await db.InTransaction([&](sql::Transaction& tx) -> tessavi::Status {
+    auto rows = tx.Find(lock, idValues);
+    if (!rows) {
+      return std::unexpected(rows.error());
+    }
+    std::unordered_set<std::int64_t> found;
+    for (const sql::Row& row : *rows) {
+      found.insert(row.Int("id"));
+    }
+    for (std::int64_t id : ids) {
+      if (!found.contains(id)) {
+        return Fail(Errc::kNotFound, std::to_string(id));
+      }
+    }
+    std::vector<sql::Value> args{status};
+    args.insert(args.end(), idValues.begin(), idValues.end());
+    auto changed = tx.Exec(update, args);
+    if (!changed) {
+      return std::unexpected(changed.error());
+    }
+    matched = ids.size();
+    return {};
+  });
+  if (!done) {
+    co_return std::unexpected(done.error());
+  }
+  co_return matched;
 }
 
 }  // namespace tessavi::model

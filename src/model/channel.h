@@ -49,6 +49,11 @@ struct Channel {
   boost::asio::awaitable<tessavi::Status> UpdateTestResult(sql::Database& db,
                                                            std::int64_t milliseconds) const;
 
+  // Sets the row's `status` to `to` only while it is still `from` (one guarded UPDATE in a
+  // transaction of its own), so that a change someone made meanwhile wins. True when it changed.
+  boost::asio::awaitable<Result<bool>> ChangeStatus(sql::Database& db, std::int64_t from,
+                                                    std::int64_t to) const;
+
   static Channel FromRow(const sql::Row& row);
 };
 
@@ -80,8 +85,19 @@ using ChannelSink = std::function<void(const ChannelView&)>;
 // sink keeps. Returns the number of channels; after a failure those seen are to be discarded.
 boost::asio::awaitable<Result<std::uint64_t>> GetAllChannels(sql::Database& db,
                                                              ChannelSink onChannel);
+// The channels whose status is one of `statuses`, as records (keys included), lowest id first.
+boost::asio::awaitable<Result<std::vector<Channel>>> GetChannelsWithStatus(
+    sql::Database& db, std::vector<std::int64_t> statuses);
 // One channel by id; Errc::kNotFound ("record not found") when there is none. Repeats once when
 // the connection broke during the exchange.
 boost::asio::awaitable<Result<Channel>> GetChannelById(sql::Database& db, std::int64_t id);
+
+// Sets `status` of every channel of `ids` (distinct ids) in one transaction, all or none: the
+// rows are read and locked first (`SELECT id ... FOR UPDATE`), and an id without a row fails the
+// whole change with Errc::kNotFound, its text the first such id; then one UPDATE with the ids
+// bound changes them all. Returns the number of channels matched (all of `ids`).
+boost::asio::awaitable<Result<std::uint64_t>> UpdateStatusOfChannels(sql::Database& db,
+                                                                     std::vector<std::int64_t> ids,
+                                                                     std::int64_t status);
 
 }  // namespace tessavi::model

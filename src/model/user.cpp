@@ -17,6 +17,12 @@ constexpr std::string_view kWrongCredentials = "用户名或密码错误";
 // with a wrong password for a real account (whose hashes have cost 10).
 constexpr int kDummyCost = 10;
 
+// A relay that deletes an account softly sets `deleted_at` and keeps the row: such a row counts as
+// no row at all. Without the column nothing is deleted.
+bool deleted(const sql::Row& row) {
+  return row.Get("deleted_at").has_value();
+}
+
 }  // namespace
 
 User User::FromRow(const sql::Row& row) {
@@ -30,19 +36,29 @@ User User::FromRow(const sql::Row& row) {
 }
 
 boost::asio::awaitable<tessavi::Status> User::ValidateAndFill(sql::Database& db,
-                                                              password::Verifier& passwords) {
+                                                              password::Verifier& passwords,
+                                                              password::Verifier::GoneMark gone) {
   std::vector<sql::Value> args{Username};
   auto row = co_await db.First(
       "SELECT * FROM `users` WHERE username = ? ORDER BY `users`.`id` LIMIT 1", std::move(args));
+  const bool found = row && !deleted(*row);
+  // A name without an account is verified against a dummy hash all the same.
+  std::string hash = found ? FromRow(*row).Password : password::DummyHash(kDummyCost);
+  auto verdict = co_await passwords.Verify(std::move(hash), Password, std::move(gone));
+  if (verdict == password::Verifier::Verdict::kBusy) {
+    co_return Fail(Errc::kOverloaded, "too many verifications wait");
+  }
+  if (verdict == password::Verifier::Verdict::kSkipped) {
+    co_return Fail(Errc::kCancelled, "the client went away");
+  }
   if (!row) {
-    co_await passwords.Verify(password::DummyHash(kDummyCost), Password);
     Errc code = row.error().Is(Errc::kNotFound) ? Errc::kRefused : row.error().code;
     co_return Fail(code, std::string(kWrongCredentials));
   }
-  User stored = FromRow(*row);
-  if (!co_await passwords.Verify(std::move(stored.Password), Password)) {
+  if (!found || verdict != password::Verifier::Verdict::kMatch) {
     co_return Fail(Errc::kRefused, std::string(kWrongCredentials));
   }
+  User stored = FromRow(*row);
   if (stored.Status != 1) {
     co_return Fail(Errc::kRefused, "用户已被禁用");
   }
@@ -59,6 +75,9 @@ boost::asio::awaitable<Result<User>> GetUserById(sql::Database& db, std::int64_t
       std::move(args));
   if (!row) {
     co_return std::unexpected(row.error());
+  }
+  if (deleted(*row)) {
+    co_return Fail(Errc::kNotFound, "record not found");
   }
   co_return User::FromRow(*row);
 }

@@ -6,15 +6,12 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "password/verify.h"
 
 namespace tessavi::sql {
 class Database;
 class Row;
 }  // namespace tessavi::sql
-
-namespace tessavi::password {
-class Verifier;
-}
 
 namespace tessavi::model {
 
@@ -37,15 +34,20 @@ struct User {
   // wrong password or unusable hash) or "用户已被禁用"; Username and Password stay as they were.
   // The error's code tells a refusal (Errc::kRefused) from a database failure (the database's
   // own code), whose text is still "用户名或密码错误". An unknown name still costs one cost-10
-  // verification, so timing does not tell names apart.
+  // verification, so timing does not tell names apart. An account whose row has a `deleted_at`
+  // that is not NULL counts as unknown. When too many verifications wait already the check
+  // fails with Errc::kOverloaded, and when `gone` is set by the time the verification would run,
+  // with Errc::kCancelled; neither computes anything.
   boost::asio::awaitable<tessavi::Status> ValidateAndFill(sql::Database& db,
-                                                          password::Verifier& passwords);
+                                                          password::Verifier& passwords,
+                                                          password::Verifier::GoneMark gone = {});
 
   // NULL columns read as "" or 0 (so a NULL status counts as disabled).
   static User FromRow(const sql::Row& row);
 };
 
-// One account by id, for the access gate; Errc::kNotFound when there is none.
+// One account by id, for the access gate; Errc::kNotFound when there is none (or its row is
+// deleted: `deleted_at` not NULL).
 boost::asio::awaitable<Result<User>> GetUserById(sql::Database& db, std::int64_t id);
 
 }  // namespace tessavi::model

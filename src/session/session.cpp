@@ -2,24 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
+#include "common/http_date.h"
+#include "common/log_text.h"
 #include "common/process_log.h"
 #include "common/text.h"
 
 namespace tessavi::session {
 
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool validCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
@@ -37,18 +27,6 @@ std::optional<std::string_view> cookieValue(std::string_view raw) {
   return raw;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::string httpDate(std::int64_t unixSeconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 }  // namespace
 
 std::optional<std::string> FindCookie(const Session::HeaderList& headers, std::string_view name) {
@@ -59,13 +37,17 @@ std::optional<std::string> FindCookie(const Session::HeaderList& headers, std::s
     std::string_view rest = headerValue;
     while (!rest.empty()) {
       std::size_t semicolon = rest.find(';');
-      std::string_view part = trimBlanks(rest.substr(0, semicolon));
+      std::string_view part = TrimBlanks(rest.substr(0, semicolon));
       rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
       std::size_t equals = part.find('=');
       if (equals == std::string_view::npos) {
+        // A bare name is that cookie with an empty value.
+        if (part == name) {
+          return std::string();
+        }
         continue;
       }
-      if (trimBlanks(part.substr(0, equals)) != name) {
+      if (TrimBlanks(part.substr(0, equals)) != name) {
         continue;
       }
       if (auto value = cookieValue(part.substr(equals + 1))) {
@@ -80,7 +62,7 @@ Store::Store(std::string key, Clock clock) : codec_(std::move(key), std::move(cl
 
 std::string Store::SetCookieHeader(std::string_view name, std::string_view value) const {
   return fmt::format("{}={}; Path=/; Expires={}; Max-Age={}; HttpOnly; SameSite=Lax", name, value,
-                     httpDate(codec_.Now() + kMaxAge), kMaxAge);
+                     HttpDate(codec_.Now() + kMaxAge), kMaxAge);
 }
 
 Session::Session(const Store& store, const HeaderList& requestHeaders, SetCookieSink setCookie)
@@ -97,7 +79,7 @@ void Session::load() {
   }
   auto decoded = store_.Codec().Decode(kCookieName, *cookie);
   if (!decoded) {
-    ProcessLog(fmt::format("[sessions] ERROR! {}", decoded.error().text));
+    ProcessLog(fmt::format("[sessions] ERROR! {}", LogSafe(decoded.error().text)));
     return;
   }
   values_ = std::move(*decoded);

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -51,14 +52,17 @@ Failure statementFailure(MYSQL_STMT* s, bool notSentIfBroken) {
                      notSentIfBroken);
 }
 
-std::shared_ptr<const std::vector<std::string>> columnNames(MYSQL_RES* meta) {
+std::shared_ptr<const std::vector<std::string>> columnNames(const MYSQL_FIELD* fields, unsigned n) {
   auto names = std::make_shared<std::vector<std::string>>();
-  unsigned n = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  names->reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     names->emplace_back(fields[i].name, fields[i].name_length);
   }
   return names;
+}
+
+std::shared_ptr<const std::vector<std::string>> columnNames(MYSQL_RES* meta) {
+  return columnNames(mysql_fetch_fields(meta), mysql_num_fields(meta));
 }
 
 void keepAlive(MYSQL* m) {
@@ -101,9 +105,6 @@ class RowBuilder {
   Row scratch_;
 };
 
-struct StatementCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
 struct ResultFreer {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -163,6 +164,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Options& o) {
 Connection::Connection(MYSQL* mysql) : mysql_(mysql), openedAt_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() {
+  for (auto& entry : statements_) {
+    mysql_stmt_close(entry.second.first);
+  }
   mysql_close(mysql_);
 }
 
@@ -246,21 +250,60 @@ Outcome<ResultSet> Connection::runText(std::string_view statement, bool first,
   return out;
 }
 
-Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
-                                           const std::vector<Value>& args, bool first,
-                                           const RowSink* sink) {
-  std::unique_ptr<MYSQL_STMT, StatementCloser> st(mysql_stmt_init(mysql_));
-  if (!st) {
+Outcome<MYSQL_STMT*> Connection::statementFor(std::string_view text, bool first, bool& prepared) {
+  prepared = false;
+  std::string key(text);
+  if (auto it = statements_.find(key); it != statements_.end()) {
+    recent_.splice(recent_.begin(), recent_, it->second.second);
+    return it->second.first;
+  }
+  if (statements_.size() >= kStatementsKept) {
+    forget(recent_.back());
+  }
+  MYSQL_STMT* st = mysql_stmt_init(mysql_);
+  if (st == nullptr) {
     return std::unexpected(connectionFailure(mysql_, false));
   }
   // Preparing executes nothing: a broken connection here leaves the operation unsent.
-  if (mysql_stmt_prepare(st.get(), statement.data(), statement.size()) != 0) {
-    return std::unexpected(statementFailure(st.get(), first));
+  if (mysql_stmt_prepare(st, text.data(), text.size()) != 0) {
+    Failure f = statementFailure(st, first);
+    mysql_stmt_close(st);
+    return std::unexpected(std::move(f));
   }
-  if (mysql_stmt_param_count(st.get()) != args.size()) {
-    return std::unexpected(
+  recent_.push_front(key);
+  statements_.emplace(std::move(key), std::pair{st, recent_.begin()});
+  prepared = true;
+  return st;
+}
+
+void Connection::forget(std::string_view text) {
+  auto it = statements_.find(std::string(text));
+  if (it == statements_.end()) {
+    return;
+  }
+  mysql_stmt_close(it->second.first);
+  recent_.erase(it->second.second);
+  statements_.erase(it);
+}
+
+Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
+                                           const std::vector<Value>& args, bool first,
+                                           const RowSink* sink) {
+  bool prepared = false;
+  auto kept = statementFor(statement, first, prepared);
+  if (!kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  MYSQL_STMT* st = *kept;
+  // Whatever fails from here on, a statement in an unknown state is not kept.
+  auto failed = [&](Failure f) {
+    forget(statement);
+    return std::unexpected(std::move(f));
+  };
+  if (mysql_stmt_param_count(st) != args.size()) {
+    return failed(
         Failure{Error(Errc::kFailed, fmt::format("sql: expected {} arguments, got {}",
-                                                 mysql_stmt_param_count(st.get()), args.size())),
+                                                 mysql_stmt_param_count(st), args.size())),
                 false, false});
   }
 
@@ -280,20 +323,41 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
       b.length = &paramLengths[i];
     }
   }
-  if (mysql_stmt_bind_param(st.get(), params.data()) != 0 || mysql_stmt_execute(st.get()) != 0) {
-    return std::unexpected(statementFailure(st.get(), false));
+  if (mysql_stmt_bind_param(st, params.data()) != 0) {
+    return failed(statementFailure(st, false));
+  }
+  if (mysql_stmt_execute(st) != 0) {
+    // A kept statement's execute is the operation's first round trip: a write that failed
+    // (2006) never reached the server. After a change of the table the result may have another
+    // number of columns than the statement was prepared for (2057), or the server cannot prepare
+    // it again itself (1615): then it is prepared afresh and run again, once. Only statements
+    // with a result set (SELECTs) can meet the first; the second fails before anything is done.
+    unsigned code = mysql_stmt_errno(st);
+    if (!prepared && (code == CR_NEW_STMT_METADATA || code == ER_NEED_REPREPARE)) {
+      forget(statement);
+      return runPrepared(statement, args, first, sink);
+    }
+    return failed(statementFailure(st, first && !prepared && code == CR_SERVER_GONE_ERROR));
   }
 
   ResultSet out;
-  std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(st.get()));
-  if (!meta) {
-    if (mysql_stmt_errno(st.get()) != 0) {
-      return std::unexpected(statementFailure(st.get(), false));
-    }
-    out.affectedRows = mysql_stmt_affected_rows(st.get());
+  if (mysql_stmt_field_count(st) == 0) {
+    out.affectedRows = mysql_stmt_affected_rows(st);
     return out;
   }
-  auto names = columnNames(meta.get());
+  // The columns as this execution sent them. A kept statement's own metadata keeps the names of
+  // its preparation: after the relay reordered or renamed columns of the table, only the
+  // connection's copy of this execution's metadata names them right.
+  std::shared_ptr<const std::vector<std::string>> names;
+  if (mysql_->fields != nullptr && mysql_->field_count == mysql_stmt_field_count(st)) {
+    names = columnNames(mysql_->fields, mysql_->field_count);
+  } else {
+    std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(st));
+    if (!meta) {
+      return failed(statementFailure(st, false));
+    }
+    names = columnNames(meta.get());
+  }
   std::size_t n = names->size();
   std::vector<MYSQL_BIND> columns(n);
   std::vector<std::string> buffers(n, std::string(kColumnBuffer, '\0'));
@@ -308,18 +372,17 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
     b.is_null = reinterpret_cast<my_bool*>(&isNull[i]);
     b.error = reinterpret_cast<my_bool*>(&truncated[i]);
   }
-  if (mysql_stmt_bind_result(st.get(), columns.data()) != 0 ||
-      mysql_stmt_store_result(st.get()) != 0) {
-    return std::unexpected(statementFailure(st.get(), false));
+  if (mysql_stmt_bind_result(st, columns.data()) != 0 || mysql_stmt_store_result(st) != 0) {
+    return failed(statementFailure(st, false));
   }
   RowBuilder rows(names, out, sink);
   for (;;) {
-    int rc = mysql_stmt_fetch(st.get());
+    int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) {
       break;
     }
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
-      return std::unexpected(statementFailure(st.get(), false));
+      return failed(statementFailure(st, false));
     }
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -340,8 +403,8 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
         b.buffer = whole.data();
         b.buffer_length = lengths[i];
         b.length = &length;
-        if (mysql_stmt_fetch_column(st.get(), &b, static_cast<unsigned>(i), 0) != 0) {
-          return std::unexpected(statementFailure(st.get(), false));
+        if (mysql_stmt_fetch_column(st, &b, static_cast<unsigned>(i), 0) != 0) {
+          return failed(statementFailure(st, false));
         }
         whole.resize(std::min<unsigned long>(length, whole.size()));
         row.Add(whole);
@@ -349,6 +412,8 @@ Outcome<ResultSet> Connection::runPrepared(std::string_view statement,
     }
     rows.Done();
   }
+  // The rows read, the statement is ready for its next execution.
+  mysql_stmt_free_result(st);
   return out;
 }
 

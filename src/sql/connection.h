@@ -3,15 +3,19 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "sql/database.h"
 
 typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace tessavi::sql {
 
@@ -49,9 +53,11 @@ class Connection {
   // read or has been hung up on belongs to a connection the server has ended.
   bool LooksAlive() const;
 
-  // Runs a statement: as plain text without values, as a server-side prepared statement
-  // (prepare, execute, close) with them. `first` marks the operation's first round trip. With a
-  // sink, the rows go to it one by one instead of into the result.
+  // Runs a statement: as plain text without values, as a server-side prepared statement with
+  // them. A statement text is prepared once per connection and kept (at most
+  // kStatementsKept, the least recently used closed first) until the connection closes. `first`
+  // marks the operation's first round trip. With a sink, the rows go to it one by one instead of
+  // into the result.
   Outcome<ResultSet> Run(std::string_view statement, const std::vector<Value>& args, bool first,
                          const RowSink* sink = nullptr);
   // Runs a statement without values and without effects of its own when the connection dies
@@ -61,7 +67,16 @@ class Connection {
 
   std::chrono::steady_clock::time_point OpenedAt() const { return openedAt_; }
 
+  // Statements kept prepared per connection: the server's max_prepared_stmt_count is shared with
+  // the relay's own clients.
+  static constexpr std::size_t kStatementsKept = 32;
+  // Statements kept now; for tests.
+  std::size_t KeptStatementsForTest() const { return statements_.size(); }
+
  private:
+  // The prepared statement of `text`: kept, or prepared now (then `prepared` is set).
+  Outcome<MYSQL_STMT*> statementFor(std::string_view text, bool first, bool& prepared);
+  void forget(std::string_view text);
   explicit Connection(MYSQL* mysql);
   Outcome<ResultSet> runText(std::string_view statement, bool first, const RowSink* sink);
   Outcome<ResultSet> runPrepared(std::string_view statement, const std::vector<Value>& args,
@@ -69,6 +84,10 @@ class Connection {
 
   MYSQL* mysql_;
   std::chrono::steady_clock::time_point openedAt_;
+  // Kept statements by text, and their texts from the most recently used on.
+  std::unordered_map<std::string, std::pair<MYSQL_STMT*, std::list<std::string>::iterator>>
+      statements_;
+  std::list<std::string> recent_;
 };
 
 // Parses a port given as text; anything but a decimal number from 1 to 65535 is an error.

@@ -18,6 +18,11 @@ namespace {
 // a new one, while the connection proves unusable before the statement reaches the server.
 constexpr int kPooledAttempts = 2;
 
+// Database workers kept when there is nothing to do; more start as operations wait, up to the
+// connection limit, and end after a minute without work.
+constexpr std::size_t kIdleWorkers = 2;
+constexpr std::chrono::milliseconds kWorkerIdleTime{60'000};
+
 std::string quoteIdentifier(std::string_view name) {
   std::string out = "`";
   for (char c : name) {
@@ -39,7 +44,10 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
 
 struct Database::Impl {
   explicit Impl(const Options& o)
-      : options(o), pool(o), workers(o.maxOpen > 0 ? o.maxOpen : 1, "sql") {}
+      : options(o),
+        pool(o),
+        workers(WorkerPool::Options{"sql", std::min<std::size_t>(kIdleWorkers, o.maxOpen),
+                                    o.maxOpen > 0 ? o.maxOpen : 1, kWorkerIdleTime}) {}
 
   // Runs `op` on a connection from the pool, retrying while the connection proves unusable
   // before the statement was sent.
@@ -232,6 +240,66 @@ boost::asio::awaitable<Result<std::uint64_t>> Database::Update(
              changed ? nullptr : &changed.error());
     return changed;
   });
+}
+
+boost::asio::awaitable<Status> Database::InTransaction(std::function<Status(Transaction&)> work) {
+  Impl& impl = *impl_;
+  co_return co_await impl.workers.Run([&]() -> Status {
+    // The connection may be retried only while START TRANSACTION proves it unusable.
+    Status outcome;
+    auto done = impl.withRetries<void>([&](Connection& c) -> Outcome<void> {
+      if (auto begin = c.Control("START TRANSACTION", /*first=*/true); !begin) {
+        return std::unexpected(std::move(begin.error()));
+      }
+      Transaction tx(impl, c);
+      outcome = work(tx);
+      if (outcome) {
+        if (auto commit = c.Control("COMMIT", false); !commit) {
+          outcome = std::unexpected(commit.error().error);
+          bool drop = commit.error().dropConnection || !c.Control("ROLLBACK", false);
+          return std::unexpected(Failure{outcome.error(), drop, false});
+        }
+        return {};
+      }
+      bool drop = tx.broken_ || !c.Control("ROLLBACK", false);
+      return std::unexpected(Failure{outcome.error(), drop, false});
+    });
+    if (!done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return {};
+  });
+}
+
+Result<std::vector<Row>> Transaction::Find(std::string_view statement,
+                                           const std::vector<Value>& args,
+                                           std::source_location at) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = connection_.Run(statement, args, false);
+  if (!result) {
+    broken_ = broken_ || result.error().dropConnection;
+    impl_.log(at, start, 0, statement, args, &result.error().error);
+    return std::unexpected(std::move(result.error().error));
+  }
+  impl_.log(at, start, result->rows.size(), statement, args, nullptr);
+  return std::move(result->rows);
+}
+
+Result<std::uint64_t> Transaction::Exec(std::string_view statement, const std::vector<Value>& args,
+                                        std::source_location at) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = connection_.Run(statement, args, false);
+  if (!result) {
+    broken_ = broken_ || result.error().dropConnection;
+    impl_.log(at, start, 0, statement, args, &result.error().error);
+    return std::unexpected(std::move(result.error().error));
+  }
+  impl_.log(at, start, result->affectedRows, statement, args, nullptr);
+  return result->affectedRows;
+}
+
+Result<std::unique_ptr<Connection>> Database::OpenDedicated() const {
+  return Connection::Open(impl_->options);
 }
 
 boost::asio::awaitable<Status> Database::Ping() {

@@ -81,6 +81,9 @@ struct Options {
   int statementLogFd = 1;  // where the statement log goes: standard output
 };
 
+class Connection;
+class Transaction;
+
 class Database {
  public:
   // Opens the pool, makes its first connection and checks it ("SELECT VERSION()", a ping).
@@ -111,6 +114,14 @@ class Database {
       std::string table, std::vector<std::pair<std::string, Value>> assignments,
       std::vector<std::pair<std::string, Value>> conditions,
       std::source_location at = std::source_location::current());
+  // Runs `work` on one connection between START TRANSACTION and COMMIT, on the layer's worker
+  // thread; its failure (or a failed COMMIT) rolls the transaction back and is returned. `work`
+  // must not block on anything but its statements.
+  boost::asio::awaitable<Status> InTransaction(std::function<Status(Transaction&)> work);
+  // A connection of its own, outside the pool and its limits, for what must stay on one
+  // connection for a long time (a named lock). Its calls block: run them off the I/O threads.
+  // Nothing it runs is written to the statement log.
+  Result<std::unique_ptr<Connection>> OpenDedicated() const;
   // Pings the server through the pool.
   boost::asio::awaitable<Status> Ping();
   // The same from a thread that may block (start-up, tests).
@@ -126,6 +137,27 @@ class Database {
  private:
   explicit Database(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Statements run on one connection inside a transaction, on the layer's worker thread (see
+// Database::InTransaction). Each gets its own statement-log entry at the caller's position.
+class Transaction {
+ public:
+  // A SELECT returning every row.
+  Result<std::vector<Row>> Find(std::string_view statement, const std::vector<Value>& args,
+                                std::source_location at = std::source_location::current());
+  // A statement without a result (an UPDATE); returns the rows it changed. The caller's text
+  // must address its rows: the layer does not look into it.
+  Result<std::uint64_t> Exec(std::string_view statement, const std::vector<Value>& args,
+                             std::source_location at = std::source_location::current());
+
+ private:
+  friend class Database;
+  Transaction(Database::Impl& impl, Connection& connection)
+      : impl_(impl), connection_(connection) {}
+  Database::Impl& impl_;
+  Connection& connection_;
+  bool broken_ = false;  // a statement left the connection unusable
 };
 
 }  // namespace tessavi::sql

@@ -1,11 +1,12 @@
 #include "sql/statement_log.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <mutex>
 
+#include "common/log_text.h"
 #include "common/process_log.h"
+#include "common/write_all.h"
 
 namespace tessavi::sql {
 
@@ -34,7 +35,8 @@ std::string ShowValue(const Value& value) {
   if (const auto* number = std::get_if<std::int64_t>(&value)) {
     return std::to_string(*number);
   }
-  const auto& text = std::get<std::string>(value);
+  // Values come from outside (a user name at sign-in): shown so that they cannot forge a line.
+  const std::string text = LogSafe(std::get<std::string>(value));
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') {
@@ -86,14 +88,7 @@ void StatementLog::Write(std::string_view entryText) {
   record += entryText;
   record += '\n';
   std::lock_guard lock(mutex_);
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n <= 0) {
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  WriteAll(fd_, record);
 }
 
 }  // namespace tessavi::sql

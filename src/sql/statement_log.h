@@ -18,7 +18,8 @@ namespace tessavi::sql {
 std::string Position(const std::source_location& at);
 
 // A value as it is shown inside a logged statement: a number in decimal, a text in single
-// quotes with a backslash before each single quote inside it.
+// quotes with a backslash before each single quote inside it, control characters escaped and
+// cut after 256 bytes (LogSafe).
 std::string ShowValue(const Value& value);
 
 // The statement with each "?" replaced by the shown value of the next argument.

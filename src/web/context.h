@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,13 @@ struct Request {
   HeaderList headers;    // in arrival order, names as sent
   std::string body;
   std::string peer;  // peer address as "ip:port" ("[ip]:port" for IPv6)
+  // Set by the server, from any thread, when the client ends its side of the connection (or
+  // resets it) while the request is handled: nobody will read the answer. Work queued for the
+  // request may look at it and skip what only the answer needed.
+  std::shared_ptr<const std::atomic<bool>> abandoned;
+
+  // Whether the client has gone (see `abandoned`).
+  bool Abandoned() const { return abandoned && abandoned->load(std::memory_order_relaxed); }
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -75,6 +84,10 @@ class Context {
   // Stops the chain: handlers after the current one do not run.
   void Abort() { index_ = kAborted; }
   bool IsAborted() const { return index_ >= kAborted; }
+
+  // Whether a route matched the request (false on the chain of the not-found answer).
+  bool RouteFound() const { return routeFound_; }
+  void SetRouteFound(bool found) { routeFound_ = found; }
 
   // A path parameter such as "id" or "filepath" ("" when the route has none of that name).
   std::string_view Param(std::string_view name) const;
@@ -133,6 +146,7 @@ class Context {
   static constexpr std::size_t kAborted = static_cast<std::size_t>(1) << 40;
   const HandlerChain& chain_;
   std::size_t index_ = 0;  // next handler to run
+  bool routeFound_ = false;
   std::map<std::string, std::string, std::less<>> params_;
   void provide(const std::type_info& type, void* object);
   void* find(const std::type_info& type) const;

@@ -8,8 +8,9 @@
 #include <exception>
 #include <memory>
 
+#include "common/log_text.h"
 #include "common/process_log.h"
-#include "web/http_util.h"
+#include "common/write_all.h"
 #include "web/request_log.h"
 #include "web/text.h"
 
@@ -68,19 +69,20 @@ std::string stackTrace() {
 }  // namespace
 
 std::string MaskedRequestHead(const Request& request) {
-  std::string head = request.method;
+  // What the client sent is shown so that it cannot forge or repaint lines (LogSafe).
+  std::string head = LogSafe(request.method);
   head += ' ';
-  head += request.target;
+  head += LogSafe(request.target);
   head += ' ';
   head += request.version;
   head += "\r\n";
   for (auto& [name, value] : request.headers) {
-    head += name;
+    head += LogSafe(name);
     head += ": ";
     bool secret = EqualsIgnoreAsciiCase(name, "Authorization") ||
                   EqualsIgnoreAsciiCase(name, "Proxy-Authorization") ||
                   EqualsIgnoreAsciiCase(name, "Cookie");
-    head += secret ? std::string_view("*") : std::string_view(value);
+    head += secret ? std::string("*") : LogSafe(value);
     head += "\r\n";
   }
   head += "\r\n";
@@ -121,7 +123,7 @@ Handler CrashGuard(int fd) {
     report += " recovered from a failure:\n";
     report += MaskedRequestHead(c.request);
     report += '\n';
-    report += text;
+    report += LogSafe(text, 4096);
     report += '\n';
     report += stackTrace();
     report += "\x1b[0m\n";

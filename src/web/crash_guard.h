@@ -7,8 +7,8 @@
 namespace tessavi::web {
 
 // The request's head for a crash report: the request line and the header lines joined by CR LF
-// (ending in an empty line), with the values of Authorization, Proxy-Authorization and Cookie
-// headers replaced by "*".
+// (ending in an empty line), each part as LogSafe shows it, with the values of Authorization,
+// Proxy-Authorization and Cookie headers replaced by "*".
 std::string MaskedRequestHead(const Request& request);
 
 // The crash guard: the second element of every chain. A failure (exception) escaping the rest

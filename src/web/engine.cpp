@@ -22,11 +22,6 @@ std::string joinPaths(std::string_view base, std::string_view relative) {
   return joined;
 }
 
-const HandlerChain& emptyChain() {
-  static const HandlerChain chain;
-  return chain;
-}
-
 }  // namespace
 
 // ---- RouteGroup ----------------------------------------------------------------------------
@@ -43,10 +38,10 @@ RouteGroup RouteGroup::Group(std::string_view relativePath) const {
 }
 
 void RouteGroup::Handle(std::string_view method, std::string_view relativePath,
-                        std::string_view name, Handler handler) {
+                        std::string_view name, Handler handler, BodyLimit body) {
   HandlerChain chain = handlers_;
   chain.push_back(std::move(handler));
-  engine_->addRoute(method, joinPaths(base_, relativePath), name, std::move(chain));
+  engine_->addRoute(method, joinPaths(base_, relativePath), name, std::move(chain), body);
 }
 
 void RouteGroup::Get(std::string_view p, std::string_view n, Handler h) {
@@ -55,11 +50,11 @@ void RouteGroup::Get(std::string_view p, std::string_view n, Handler h) {
 void RouteGroup::Head(std::string_view p, std::string_view n, Handler h) {
   Handle("HEAD", p, n, std::move(h));
 }
-void RouteGroup::Post(std::string_view p, std::string_view n, Handler h) {
-  Handle("POST", p, n, std::move(h));
+void RouteGroup::Post(std::string_view p, std::string_view n, Handler h, BodyLimit body) {
+  Handle("POST", p, n, std::move(h), body);
 }
-void RouteGroup::Put(std::string_view p, std::string_view n, Handler h) {
-  Handle("PUT", p, n, std::move(h));
+void RouteGroup::Put(std::string_view p, std::string_view n, Handler h, BodyLimit body) {
+  Handle("PUT", p, n, std::move(h), body);
 }
 
 // ---- Engine --------------------------------------------------------------------------------
@@ -83,8 +78,9 @@ void Engine::Use(Handler middleware) {
 RouteGroup Engine::Group(std::string_view relativePath) {
   return root_.Group(relativePath);
 }
-void Engine::Handle(std::string_view m, std::string_view p, std::string_view n, Handler h) {
-  root_.Handle(m, p, n, std::move(h));
+void Engine::Handle(std::string_view m, std::string_view p, std::string_view n, Handler h,
+                    BodyLimit body) {
+  root_.Handle(m, p, n, std::move(h), body);
 }
 void Engine::Get(std::string_view p, std::string_view n, Handler h) {
   root_.Get(p, n, std::move(h));
@@ -92,21 +88,29 @@ void Engine::Get(std::string_view p, std::string_view n, Handler h) {
 void Engine::Head(std::string_view p, std::string_view n, Handler h) {
   root_.Head(p, n, std::move(h));
 }
-void Engine::Post(std::string_view p, std::string_view n, Handler h) {
-  root_.Post(p, n, std::move(h));
+void Engine::Post(std::string_view p, std::string_view n, Handler h, BodyLimit body) {
+  root_.Post(p, n, std::move(h), body);
 }
-void Engine::Put(std::string_view p, std::string_view n, Handler h) {
-  root_.Put(p, n, std::move(h));
+void Engine::Put(std::string_view p, std::string_view n, Handler h, BodyLimit body) {
+  root_.Put(p, n, std::move(h), body);
+}
+
+BodyLimit Engine::BodyLimitFor(std::string_view method, std::string_view path) const {
+  RouteParams found;
+  if (auto id = router_.Find(method, path, found)) {
+    return routes_[*id]->body;
+  }
+  return {};
 }
 
 void Engine::addRoute(std::string_view method, std::string path, std::string_view name,
-                      HandlerChain chain) {
+                      HandlerChain chain, BodyLimit body) {
   router_.Add(method, path, routes_.size());
   if (verbose_) {
     DebugLine(fmt::format("{:<6} {:<25} --> {} ({} handlers)", method, path, name, chain.size()));
   }
   routes_.push_back(std::make_unique<Route>(
-      Route{std::string(method), std::move(path), std::string(name), std::move(chain)}));
+      Route{std::string(method), std::move(path), std::string(name), std::move(chain), body}));
 }
 
 boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
@@ -118,6 +122,7 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
       params.emplace(found.Name(i), found.Value(i));
     }
     Context c(request, response, routes_[*id]->chain, std::move(params));
+    c.SetRouteFound(true);
     c.SetTemplates(&templates_);
     co_await c.Next();
     Status written = co_await write();
@@ -139,7 +144,7 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
     if (verbose_) {
       DebugLine(fmt::format("redirecting request {}: {} --> {}", status, target, location));
     }
-    Context c(request, response, emptyChain(), {});
+    Context c(request, response, emptyChain_, {});
     c.Redirect(status, location);
     co_await write();
     co_return;

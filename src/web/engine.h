@@ -17,6 +17,13 @@ namespace tessavi::web {
 
 class Engine;
 
+// What a route takes as a request body: nothing (the default: a body of up to 64 KiB sent anyway
+// is read and dropped, a larger one ends the connection after the answer), or at most `bytes`
+// (more is answered 413).
+struct BodyLimit {
+  std::size_t bytes = 0;
+};
+
 // A set of routes under one base path sharing middleware. The group's chain is fixed when a
 // route is registered: add middleware before the routes it should guard.
 class RouteGroup {
@@ -29,11 +36,11 @@ class RouteGroup {
   // Registers `handler` for `method` on `relativePath` (":id" one segment, "*filepath" the
   // rest); `name` is what the verbose route line shows.
   void Handle(std::string_view method, std::string_view relativePath, std::string_view name,
-              Handler handler);
+              Handler handler, BodyLimit body = {});
   void Get(std::string_view path, std::string_view name, Handler h);
   void Head(std::string_view path, std::string_view name, Handler h);
-  void Post(std::string_view path, std::string_view name, Handler h);
-  void Put(std::string_view path, std::string_view name, Handler h);
+  void Post(std::string_view path, std::string_view name, Handler h, BodyLimit body = {});
+  void Put(std::string_view path, std::string_view name, Handler h, BodyLimit body = {});
 
  private:
   friend class Engine;
@@ -58,11 +65,16 @@ class Engine {
   // Global middleware: runs on every route registered afterwards and on the not-found answer.
   void Use(Handler middleware);
   RouteGroup Group(std::string_view relativePath);
-  void Handle(std::string_view method, std::string_view path, std::string_view name, Handler h);
+  void Handle(std::string_view method, std::string_view path, std::string_view name, Handler h,
+              BodyLimit body = {});
   void Get(std::string_view path, std::string_view name, Handler h);
   void Head(std::string_view path, std::string_view name, Handler h);
-  void Post(std::string_view path, std::string_view name, Handler h);
-  void Put(std::string_view path, std::string_view name, Handler h);
+  void Post(std::string_view path, std::string_view name, Handler h, BodyLimit body = {});
+  void Put(std::string_view path, std::string_view name, Handler h, BodyLimit body = {});
+
+  // The body the route of `method` and the decoded `path` takes (bytes 0 when it takes none, or
+  // when no route matches).
+  BodyLimit BodyLimitFor(std::string_view method, std::string_view path) const;
 
   // The page templates that Context::Page renders.
   void SetTemplates(Templates templates) { templates_ = std::move(templates); }
@@ -87,11 +99,13 @@ class Engine {
     std::string path;
     std::string name;
     HandlerChain chain;
+    BodyLimit body;
   };
   void addRoute(std::string_view method, std::string path, std::string_view name,
-                HandlerChain chain);
+                HandlerChain chain, BodyLimit body);
 
   RouteGroup root_;
+  const HandlerChain emptyChain_;  // the chain of a trailing-slash redirect: none
   Router router_;
   std::vector<std::unique_ptr<Route>> routes_;
   Templates templates_;

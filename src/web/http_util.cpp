@@ -3,8 +3,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "common/write_all.h"
 
 namespace tessavi::web {
 
@@ -85,14 +86,6 @@ std::string_view StatusText(int status) {
   }
 }
 
-std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
 std::string CleanPath(std::string_view path) {
   if (path.empty()) {
     return ".";
@@ -153,19 +146,6 @@ bool IsIpAddress(std::string_view text) {
     return inet_pton(AF_INET6, buf, addr) == 1;
   }
   return inet_pton(AF_INET, buf, addr) == 1;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 void DebugLine(std::string_view text) {

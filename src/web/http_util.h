@@ -1,6 +1,5 @@
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -10,19 +9,12 @@ namespace tessavi::web {
 // The reason phrase of a status code ("Moved Permanently"); "" for codes without one.
 std::string_view StatusText(int status);
 
-// The HTTP date (IMF-fixdate, GMT) of `t`.
-std::string HttpDate(std::time_t t);
-
 // A path with "." and ".." elements resolved and runs of "/" made one, the way URL paths are
 // cleaned ("" gives ".", a rooted path stays rooted, ".." never climbs above the root).
 std::string CleanPath(std::string_view path);
 
 // True for a textual IPv4 (dotted decimal, no leading zeros) or IPv6 address without zone.
 bool IsIpAddress(std::string_view text);
-
-// Writes all of `data` to a file descriptor in as few write calls as it takes (one for the
-// lines of the logs, so that concurrent lines never interleave).
-void WriteAll(int fd, std::string_view data);
 
 // The web layer's verbose start-up and redirect lines: "[WEB-debug] " + text on standard output;
 // DebugError writes "[WEB-debug] [ERROR] " + text on standard error.

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "common/text.h"
+#include "common/write_all.h"
 #include "web/http_util.h"
 #include "web/text.h"
 
@@ -66,16 +68,6 @@ void padRight(std::string& out, std::string_view s, std::size_t width) {
   }
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The first entry of a forwarding header when every entry is an IP address.
 std::optional<std::string_view> forwardedClient(std::optional<std::string_view> header) {
   if (!header || header->empty()) {
@@ -86,7 +78,7 @@ std::optional<std::string_view> forwardedClient(std::optional<std::string_view> 
   bool isFirst = true;
   for (;;) {
     std::size_t comma = rest.find(',');
-    std::string_view item = trimBlanks(rest.substr(0, comma));
+    std::string_view item = TrimBlanks(rest.substr(0, comma));
     if (!IsIpAddress(item)) {
       return std::nullopt;
     }
@@ -217,17 +209,11 @@ std::string ClientAddress(const Request& request) {
 
 std::string LogTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  thread_local std::time_t cachedSecs = -1;
-  thread_local std::string cached;
-  if (secs != cachedSecs) {
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-    cached.assign(buf, n);
-    cachedSecs = secs;
-  }
-  return cached;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return std::string(buf, n);
 }
 
 std::string FormatRequestLogLine(const RequestLogEntry& e, bool colour) {

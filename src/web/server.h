@@ -1,21 +1,78 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "common/ip.h"
 
 namespace tessavi::web {
 
 class Engine;
 
-// The HTTP/1.1 server: one coroutine per connection on a few I/O threads, keep-alive, requests
-// read completely (head up to 8 KiB, body up to 1 MiB) before the engine sees them, no time
-// limits. Everything Beast stays inside server.cpp.
+// How long the server waits on a client. They bound the client's own pace only: a handler that
+// takes long (a probe waits up to 30 s on its upstream) is never cut by them.
+struct ClientTimeLimits {
+  // The first request's head must be complete this long after the connection was accepted.
+  std::chrono::milliseconds firstHead{30'000};
+  // A later request's head must be complete this long after its first byte.
+  std::chrono::milliseconds head{30'000};
+  // A whole request body, and the longest pause between two of its bytes.
+  std::chrono::milliseconds body{60'000};
+  std::chrono::milliseconds bodyPause{30'000};
+  // A keep-alive connection without a request in progress is closed after this.
+  std::chrono::milliseconds idle{75'000};
+  // An answer the client does not read: the longest pause in its progress.
+  std::chrono::milliseconds writePause{60'000};
+
+  // Every limit shortened to `percent` of itself (for tests that watch them act).
+  ClientTimeLimits Scaled(int percent) const;
+};
+
+struct ServerOptions {
+  std::size_t ioThreads = 0;  // 0: one per core
+  ClientTimeLimits limits;
+  // Client connections open at once. The bound in force is also kept below the process's
+  // open-file limit L, at L - min(4096, L / 2), so that the database pool and the probes keep
+  // descriptors of their own. A connection past it is accepted and closed at once.
+  std::size_t maxConnections = 10000;
+  // Client connections open at once from one client address (IPv6: one /64), unless the peer is
+  // one of `trustedProxies`.
+  std::size_t maxConnectionsPerClient = 256;
+  std::vector<IpRange> trustedProxies;
+  // Request bodies held in memory at once, across all connections; a request that would pass it
+  // is answered 503 and its connection closed.
+  std::size_t bodyBudget = 16 * 1024 * 1024;
+};
+
+// Where the server listens: an IP address (empty: every local address) and a port, as written
+// in the LISTEN_ADDR setting (":8080", "127.0.0.1:8081", "[::1]:8080").
+struct ListenAddress {
+  std::string host;  // empty: every local address
+  std::uint16_t port = 8080;
+
+  // "host:port" with an IP address or nothing as the host (IPv6 in brackets), the port 1 to
+  // 65535 (0 takes any free port, for tests).
+  static Result<ListenAddress> Parse(std::string_view text);
+  // As written: ":8080", "127.0.0.1:8081", "[::1]:8080".
+  std::string Text() const;
+  // As a browser reaches it: "localhost:8080" for every local address.
+  std::string UrlAuthority() const;
+};
+
+// The HTTP/1.1 server: one coroutine per connection on a few I/O threads, keep-alive, the head
+// (up to 8 KiB) and the body a route takes read before the engine sees the request, with the
+// client time limits above. Everything Beast stays inside server.cpp.
 class Server {
  public:
-  // `ioThreads` 0 means one per core.
+  Server(const Engine& engine, ServerOptions options);
   explicit Server(const Engine& engine, std::size_t ioThreads = 0);
   ~Server();
   Server(const Server&) = delete;
@@ -24,13 +81,23 @@ class Server {
   // Opens the listening socket on every local address: [::] accepting IPv4 too, or 0.0.0.0
   // where IPv6 is unavailable. Port 0 takes any free port. The error reads like
   // "listen tcp :8080: bind: address already in use".
-  Status Listen(std::uint16_t port);
+  Status Listen(const ListenAddress& address);
+  Status Listen(std::uint16_t port) { return Listen(ListenAddress{"", port}); }
   // The port actually listened on.
   std::uint16_t Port() const;
+  // The bound on client connections in force (see ServerOptions::maxConnections).
+  std::size_t ConnectionBound() const;
+  // Runs `task` on an I/O thread every `interval` while serving; it must not block.
+  void Every(std::chrono::milliseconds interval, std::function<void()> task);
   // Serves on the calling thread and ioThreads-1 more until Stop().
   void Run();
   // Ends serving; Run() returns. Callable from any thread.
   void Stop();
+
+  const Engine& GetEngine() const;
+  // The executor of the server's I/O threads, for work of the application that runs beside the
+  // requests (scheduled sweeps).
+  boost::asio::any_io_executor Executor();
 
  private:
   struct Impl;
@@ -40,6 +107,6 @@ class Server {
 // The serve step of start-up: the proxy-trust warning and the listen line (verbose), then
 // listening on `port` and serving for ever. When the port cannot be opened, the error line goes
 // to standard error (verbose) and the error is returned.
-Status ListenAndServe(const Engine& engine, std::uint16_t port);
+Status ListenAndServe(Server& server, const ListenAddress& address);
 
 }  // namespace tessavi::web

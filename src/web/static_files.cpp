@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 
+#include "common/text.h"
+#include "common/utf8.h"
 #include "web/text.h"
 
 namespace tessavi::web {
@@ -22,14 +24,23 @@ struct ByteRange {
 
 enum class RangeOutcome { kNone, kRanges, kInvalid, kNoOverlap };
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
+// More ranges than this in one request get the whole file instead of a multipart answer.
+constexpr std::size_t kMaxRanges = 16;
+
+// Whether the ranges are too many, or any two of them share a byte: then the whole file is
+// cheaper to send and to read than the parts.
+bool wholeFileBetter(std::vector<ByteRange> ranges) {
+  if (ranges.size() > kMaxRanges) {
+    return true;
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) {
+      return true;
+    }
   }
-  return s;
+  return false;
 }
 
 std::optional<std::int64_t> parseInt(std::string_view s) {
@@ -58,14 +69,14 @@ RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vecto
   const auto isize = static_cast<std::int64_t>(size);
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view item = trimBlanks(rest.substr(0, comma));
+    std::string_view item = TrimBlanks(rest.substr(0, comma));
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) {
         return RangeOutcome::kInvalid;
       }
-      std::string_view first = trimBlanks(item.substr(0, dash));
-      std::string_view last = trimBlanks(item.substr(dash + 1));
+      std::string_view first = TrimBlanks(item.substr(0, dash));
+      std::string_view last = TrimBlanks(item.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         if (last.empty() || last[0] == '-') {
@@ -75,10 +86,15 @@ RangeOutcome parseRanges(std::string_view header, std::uint64_t size, std::vecto
         if (!n || *n < 0) {
           return RangeOutcome::kInvalid;
         }
-        std::int64_t count = std::min(*n, isize);
-        r.start = static_cast<std::uint64_t>(isize - count);
-        r.length = static_cast<std::uint64_t>(count);
-        out.push_back(r);
+        if (*n == 0) {
+          // The last zero bytes: nothing that can be sent.
+          noOverlap = true;
+        } else {
+          std::int64_t count = std::min(*n, isize);
+          r.start = static_cast<std::uint64_t>(isize - count);
+          r.length = static_cast<std::uint64_t>(count);
+          out.push_back(r);
+        }
       } else {
         auto s = parseInt(first);
         if (!s || *s < 0) {
@@ -117,13 +133,18 @@ std::string contentRange(const ByteRange& r, std::uint64_t size) {
   return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
 
+// A fresh boundary of 60 random hex digits for a multi-range answer.
 std::string randomBoundary() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  constexpr char kHex[] = "0123456789abcdef";
+  std::random_device device;
   std::string b;
   b.reserve(60);
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 60; ++i) {
-    b += kHex[rng() & 15];
+  while (b.size() < 60) {
+    std::uint32_t bits = device();
+    for (int k = 0; k < 8 && b.size() < 60; ++k) {
+      b += kHex[bits & 15];
+      bits >>= 4;
+    }
   }
   return b;
 }
@@ -143,6 +164,53 @@ std::string listingFor(const std::vector<std::pair<std::string, bool>>& children
   }
   page += "</pre>\n";
   return page;
+}
+
+// The content type of a file name's extension (lower case, with its dot); "" for one not known.
+std::string_view typeOfExtension(std::string_view ext) {
+  if (ext == ".css") {
+    return "text/css; charset=utf-8";
+  }
+  if (ext == ".gif") {
+    return "image/gif";
+  }
+  if (ext == ".htm" || ext == ".html") {
+    return "text/html; charset=utf-8";
+  }
+  if (ext == ".ico") {
+    return "image/vnd.microsoft.icon";
+  }
+  if (ext == ".jpeg" || ext == ".jpg") {
+    return "image/jpeg";
+  }
+  if (ext == ".js" || ext == ".mjs") {
+    return "text/javascript; charset=utf-8";
+  }
+  if (ext == ".json") {
+    return "application/json";
+  }
+  if (ext == ".png") {
+    return "image/png";
+  }
+  if (ext == ".svg") {
+    return "image/svg+xml";
+  }
+  if (ext == ".txt") {
+    return "text/plain; charset=utf-8";
+  }
+  if (ext == ".wasm") {
+    return "application/wasm";
+  }
+  if (ext == ".webp") {
+    return "image/webp";
+  }
+  if (ext == ".woff2") {
+    return "font/woff2";
+  }
+  if (ext == ".xml") {
+    return "text/xml; charset=utf-8";
+  }
+  return {};
 }
 
 void notFound(Context& c) {
@@ -181,7 +249,7 @@ void serveFile(Context& c, const StaticTree::Entry& file) {
   for (auto& r : ranges) {
     total += r.length;
   }
-  if (total > size) {
+  if (total > size || wholeFileBetter(ranges)) {
     ranges.clear();
   }
 
@@ -239,25 +307,6 @@ bool IsValidTreeName(std::string_view name) {
 }
 
 std::string_view ContentTypeFor(std::string_view name, std::string_view bytes) {
-  static const std::map<std::string_view, std::string_view> kTypes = {
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".webp", "image/webp"},
-      {".woff2", "font/woff2"},
-      {".xml", "text/xml; charset=utf-8"},
-  };
   std::string_view base = name.substr(name.rfind('/') + 1);
   if (std::size_t dot = base.rfind('.'); dot != std::string_view::npos) {
     std::string ext(base.substr(dot));
@@ -266,8 +315,8 @@ std::string_view ContentTypeFor(std::string_view name, std::string_view bytes) {
         ch = static_cast<char>(ch - 'A' + 'a');
       }
     }
-    if (auto it = kTypes.find(ext); it != kTypes.end()) {
-      return it->second;
+    if (std::string_view type = typeOfExtension(ext); !type.empty()) {
+      return type;
     }
   }
   bool text = IsValidUtf8(bytes) && bytes.find('\0') == std::string_view::npos;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace tessavi::web {
 
 namespace {
@@ -46,41 +48,6 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsBlank) {
   return out;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& rune) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  if (c0 < 0x80) {
-    rune = c0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    len = 2, min = 0x80, rune = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    len = 3, min = 0x800, rune = c0 & 0x0F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    len = 4, min = 0x10000, rune = c0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char ck = b(i + k);
-    if ((ck & 0xC0) != 0x80) {
-      return 0;
-    }
-    rune = (rune << 6) | (ck & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
-}
-
 // Printable as the log shows it: ASCII graphic characters and blank, and every other assigned
 // character except control, format, separator, private-use and non-character code points.
 bool isPrintable(char32_t r) {
@@ -107,22 +74,6 @@ bool isPrintable(char32_t r) {
   }
   return true;
 }
-
-}  // namespace
-
-bool IsValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    std::size_t n = decodeRune(s, i, r);
-    if (n == 0) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-namespace {
 
 // & < > " ' as character references; in page text also "+" and NUL.
 void appendHtmlEscaped(std::string& out, std::string_view s, bool pageText) {
@@ -236,7 +187,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;
-    std::size_t n = decodeRune(s, i, r);
+    std::size_t n = DecodeUtf8(s, i, r);
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";

@@ -9,9 +9,6 @@
 // Escaping and decoding of the texts that the web layer reads and writes.
 namespace tessavi::web {
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool IsValidUtf8(std::string_view s);
-
 // & < > " ' as &amp; &lt; &gt; &#34; &#39; (links and listings).
 std::string HtmlEscape(std::string_view s);
 

@@ -219,9 +219,13 @@ export class Server {
 //   /ok    a chat completion
 //   /fail  status 401 with {"error":"bad key"}
 //   /held  a chat completion, sent only when release() is called
-// Every request is recorded.
+//   /slow  a chat completion after 150 ms
+// Every request is recorded; `inFlight` counts the requests not yet answered and `maxInFlight`
+// the most there were at once (resetMaxInFlight() starts it over).
 export class FakeUpstream {
     requests = [];
+    inFlight = 0;
+    maxInFlight = 0;
     #held = [];
     #waiters = [];
 
@@ -230,6 +234,9 @@ export class FakeUpstream {
             let body = '';
             req.on('data', (chunk) => (body += chunk));
             req.on('end', () => {
+                this.inFlight++;
+                this.maxInFlight = Math.max(this.maxInFlight, this.inFlight);
+                res.once('close', () => this.inFlight--);
                 this.requests.push({ method: req.method, url: req.url, headers: req.headers, body });
                 this.#waiters = this.#waiters.filter((w) => !w());
                 this.#answer(req.url, res);
@@ -249,6 +256,8 @@ export class FakeUpstream {
             res.end('{"error":"bad key"}');
         } else if (url.startsWith('/held/')) {
             this.#held.push(completion);
+        } else if (url.startsWith('/slow/')) {
+            setTimeout(completion, 150);
         } else {
             completion();
         }
@@ -279,6 +288,10 @@ export class FakeUpstream {
                 this.#waiters.push(check);
             }
         });
+    }
+
+    resetMaxInFlight() {
+        this.maxInFlight = this.inFlight;
     }
 
     // Answers every held request.

@@ -493,7 +493,7 @@ TEST_F(Auth, GateRefusesSessionsWhoseAccountMayNoLongerOperate) {
   expectGateRedirect(testenv::Get("/api/channels", {{"Cookie", cookieHeaderFrom(emptied)}}), "GET");
 }
 
-TEST(AuthWithoutDatabase, AnOutageRefusesSignInAndTheGate) {
+TEST(AuthWithoutDatabase, AnOutageRefusesSignInAndAnswers503WithoutALoop) {
   testenv::PrivateMariaDb db;
   db.Start();
   db.Exec("INSERT INTO users (username, password, role, status) VALUES ('ops', '" +
@@ -505,14 +505,35 @@ TEST(AuthWithoutDatabase, AnOutageRefusesSignInAndTheGate) {
   ASSERT_NE(signedIn.body.find("登录成功"), std::string::npos) << signedIn.body;
   const std::string cookie = cookieHeaderFrom(signedIn);
 
-  // While the database cannot tell, the gate refuses but keeps the session.
+  // While the database cannot tell, sign-in fails as specified, and the gate neither lets
+  // through nor sends to /login (which would send the signed-in browser straight back): 503,
+  // in the envelope for the API, as a page that tries again by itself for the dashboard. The
+  // session is kept.
   db.StopGracefully();
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
     auto r = login(credentials("ops", "ops-pw"));
     EXPECT_EQ(r.body, failure("用户名或密码错误"));
     EXPECT_TRUE(r.Headers("Set-Cookie").empty());
-    expectGateRedirect(testenv::Get("/api/channels", {{"Cookie", cookie}}), "GET");
+
+    auto api = testenv::Get("/api/channels", {{"Cookie", cookie}});
+    EXPECT_EQ(api.status, 503);
+    EXPECT_EQ(api.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(api.body.rfind(R"({"message":"数据库暂不可用: )", 0), 0u) << api.body;
+    EXPECT_NE(api.body.find(R"(","success":false})"), std::string::npos) << api.body;
+    EXPECT_TRUE(api.Headers("Set-Cookie").empty());
+
+    auto page = testenv::Get("/dashboard", {{"Cookie", cookie}});
+    EXPECT_EQ(page.status, 503);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("数据库暂不可用，请稍后重试"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find(R"(<meta http-equiv="refresh" content="5">)"), std::string::npos);
+    EXPECT_TRUE(page.Headers("Set-Cookie").empty());
+
+    // The sign-in page still sends the session on, which now ends at that page: no loop.
+    auto loginPage = testenv::Get("/login", {{"Cookie", cookie}});
+    EXPECT_EQ(loginPage.status, 302);
+    EXPECT_EQ(loginPage.Header("Location"), "/dashboard");
   }
 
   // Once the database is back, the same credentials and cookie work again: the outage's failed
@@ -520,7 +541,8 @@ TEST(AuthWithoutDatabase, AnOutageRefusesSignInAndTheGate) {
   db.Restart();
   EXPECT_NE(login(credentials("ops", "ops-pw")).body.find("登录成功"), std::string::npos)
       << server.Stdout();
-  EXPECT_NE(testenv::Get("/api/channels", {{"Cookie", cookie}}).status, 302);
+  EXPECT_EQ(testenv::Get("/api/channels", {{"Cookie", cookie}}).status, 200);
+  EXPECT_EQ(testenv::Get("/dashboard", {{"Cookie", cookie}}).status, 200);
 }
 
 TEST(LoginMinRole, AnythingButAnIntegerStopsStartUp) {

@@ -55,11 +55,18 @@ bool has(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// The access gate's refusal: 302 to /login, no JSON, and the session left alone (the database
-// could not tell, so the account is not refused for good).
-bool gateRedirect(const HttpResponse& r) {
-  return r.status == 302 && r.Header("Location") == "/login" && r.Headers("Set-Cookie").empty() &&
-         !has(r.body, "success");
+// The access gate's answer while the database cannot tell whether the account may pass: 503, in
+// the envelope for the API and as the page that tries again by itself for the dashboard, and the
+// session left alone (the account is not refused for good).
+bool gateUnavailable(const HttpResponse& r) {
+  if (r.status != 503 || !r.Headers("Set-Cookie").empty()) {
+    return false;
+  }
+  if (r.Header("Content-Type") == "application/json; charset=utf-8") {
+    return r.body.starts_with(R"({"message":"数据库暂不可用: )") &&
+           r.body.ends_with(R"(","success":false})");
+  }
+  return has(r.body, "数据库暂不可用，请稍后重试");
 }
 
 // A failure envelope whose message is `prefix` and a cause after it.
@@ -329,17 +336,17 @@ class DatabaseOutage : public ::testing::Test {
     bool ok = false;
     switch (o.kind) {
       case Kind::kList:
-        ok = gateRedirect(r) || failureWithCause(r, "获取渠道列表失败: ") ||
+        ok = gateUnavailable(r) || failureWithCause(r, "获取渠道列表失败: ") ||
              (r.status == 200 && r.body.starts_with(R"({"data":[{"id":)") &&
               r.body.ends_with(R"(],"success":true})"));
         break;
       case Kind::kStatus:
-        ok = gateRedirect(r) || r.body == R"({"message":"渠道已禁用","success":true})" ||
+        ok = gateUnavailable(r) || r.body == R"({"message":"渠道已禁用","success":true})" ||
              r.body == R"({"message":"渠道不存在","success":false})" ||
              failureWithCause(r, "更新状态失败: ");
         break;
       case Kind::kProbe:
-        ok = gateRedirect(r) || r.body.starts_with(R"({"message":"","success":true,"time":)") ||
+        ok = gateUnavailable(r) || r.body.starts_with(R"({"message":"","success":true,"time":)") ||
              (r.body.starts_with(R"({"message":"渠道不存在: )") &&
               r.body.ends_with(R"(","success":false,"time":0})") &&
               !has(r.body, R"(渠道不存在: ",)"));
@@ -351,7 +358,7 @@ class DatabaseOutage : public ::testing::Test {
               r.Headers("Set-Cookie").empty());
         break;
       case Kind::kDashboard:
-        ok = gateRedirect(r) || (r.status == 200 && has(r.body, "<html"));
+        ok = gateUnavailable(r) || (r.status == 200 && has(r.body, "<html"));
         break;
       case Kind::kLoginPage:
       case Kind::kStaticFile:
@@ -380,7 +387,7 @@ class DatabaseOutage : public ::testing::Test {
       case Kind::kStaticFile:
         return r.status == 200;
       default:
-        return gateRedirect(r);
+        return gateUnavailable(r);
     }
   }
 
@@ -517,7 +524,7 @@ TEST_F(DatabaseOutage, EveryRequestGetsASpecifiedAnswerAndTheServiceRecovers) {
     slowest[nameOf(o.kind)] = std::max(slowest[nameOf(o.kind)], took);
     if (o.response) {
       const auto& r = *o.response;
-      std::string shape = r.status == 302 ? "302 " + r.Header("Location").value_or("") : "200";
+      std::string shape = std::to_string(r.status);
       if (auto at = r.body.find(R"("message":")"); at != std::string::npos) {
         std::string message = r.body.substr(at + 11, r.body.find('"', at + 11) - at - 11);
         shape = '"' + message.substr(0, message.find(": ")) + '"';

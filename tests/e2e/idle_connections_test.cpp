@@ -26,8 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connectToService() {
+// Connection `index` comes from 127.0.2.x, 200 per address: the service allows 256 per client.
+int connectToService(int index) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl((127u << 24) | (2u << 8) | static_cast<unsigned>(1 + index / 200));
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -128,10 +135,10 @@ TEST(IdleConnections, TwoThousandHeldOpenDoNotKeepOthersFromBeingServed) {
 
   std::vector<int> silent, keptAlive;
   for (int i = 0; i < kSilent; ++i) {
-    silent.push_back(connectToService());
+    silent.push_back(connectToService(i));
   }
   for (int i = 0; i < kKeptAlive; ++i) {
-    keptAlive.push_back(connectToService());
+    keptAlive.push_back(connectToService(kSilent + i));
     ASSERT_EQ(getOn(keptAlive.back(), "/static/css/style.css"), 200) << "connection " << i;
   }
   // The service has taken every one of them (each holds a descriptor there), not left them

@@ -4,13 +4,15 @@
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "controller/probe.h"
+#include "common/utf8.h"
 #include "json/parse.h"
 #include "json/print.h"
 #include "json/value.h"
+#include "probe/probe.h"
 #include "reference.h"
 #include "targets.h"
 using namespace tessavi;
@@ -70,14 +72,34 @@ Finding Upstream(std::string_view data) {
   int status = pick < 0xF4 ? 200 : kOther[pick - 0xF4];
   std::string_view body = data.substr(1);
 
-  controller::ProbeOutcome outcome = controller::ClassifyAnswer(status, body);
+  probe::ProbeOutcome outcome = probe::ClassifyAnswer(status, body, body.size());
   if (outcome.success != outcome.message.empty()) {
     return "success and message disagree";
   }
   if (status != 200) {
-    if (outcome.success ||
-        outcome.message != fmt::format("API 返回错误 (状态码: {}): {}", status, body)) {
-      return "a non-200 answer is not quoted whole";
+    std::string head = fmt::format("API 返回错误 (状态码: {}): ", status);
+    constexpr std::size_t kLimit = probe::kQuotedBodyLimit;
+    if (body.size() <= kLimit) {
+      if (outcome.success || outcome.message != head + std::string(body)) {
+        return "a short non-200 answer is not quoted whole";
+      }
+      return {};
+    }
+    // A long one: its start, cut within the limit but no more than a character short of it,
+    // then its whole size.
+    std::string marker = fmt::format("…(共 {} 字节)", body.size());
+    std::string_view message = outcome.message;
+    if (outcome.success || !message.starts_with(head) || !message.ends_with(marker) ||
+        message.size() < head.size() + marker.size()) {
+      return "a long non-200 answer lacks its status or its size";
+    }
+    std::string_view kept =
+        message.substr(head.size(), message.size() - head.size() - marker.size());
+    if (!body.starts_with(kept) || kept.size() > kLimit || kept.size() + 4 <= kLimit) {
+      return "a long non-200 answer is cut in the wrong place";
+    }
+    if (IsValidUtf8(body) && !IsValidUtf8(kept)) {
+      return "a long non-200 answer is cut inside a character";
     }
     return {};
   }

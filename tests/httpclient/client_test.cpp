@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,13 +163,16 @@ TEST(HttpClient, ReusesTheConnectionForTheNextRequest) {
 TEST(HttpClient, FollowsRedirectsAsTheStatusSays) {
   struct Case {
     int status;
+    bool followed;       // else the redirect is the final answer
     std::string method;  // of the request after the redirect
     bool keepsBody;
   };
   std::vector<Case> cases = {
-      {301, "GET", false}, {302, "GET", false}, {303, "GET", false},
-      {307, "POST", true}, {308, "POST", true},
+      {301, true, "GET", false}, {302, true, "GET", false}, {303, true, "GET", false},
+      {307, true, "POST", true}, {308, true, "POST", true}, {300, false, "", false},
+      {304, false, "", false},   {305, false, "", false},
   };
+  const std::string movedBody = "<a href=\"/next?x=1\">moved</a>";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     FakeUpstream up;
@@ -177,19 +181,28 @@ TEST(HttpClient, FollowsRedirectsAsTheStatusSays) {
         return FakeUpstream::DefaultReply();
       }
       Reply redirect = Reply::Redirect(c.status, "/next?x=1");
-      redirect.body = "<a href=\"/next?x=1\">moved</a>";
+      redirect.body = c.status == 304 ? "" : movedBody;
       return redirect;
     });
     Outcome o = send(probe(up.BaseUrl() + "/start"));
     ASSERT_TRUE(o) << failureText(o);
+    auto requests = up.Requests();
+    if (!c.followed) {
+      EXPECT_EQ(o->status, c.status);
+      EXPECT_EQ(o->body, c.status == 304 ? "" : movedBody);
+      EXPECT_EQ(o->Header("Location"), "/next?x=1");
+      EXPECT_EQ(requests.size(), 1u);
+      continue;
+    }
     EXPECT_EQ(o->status, 200);
     EXPECT_EQ(o->body, FakeUpstream::DefaultReply().body);
-    auto requests = up.Requests();
+    EXPECT_EQ(o->bodySize, o->body.size()) << "the redirect's own body is not counted";
     ASSERT_EQ(requests.size(), 2u);
     const RecordedRequest& next = requests[1];
     EXPECT_EQ(next.method, c.method);
     EXPECT_EQ(next.target, "/next?x=1");
     EXPECT_EQ(next.Header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(next.Header("Content-Type"), "application/json");
     if (c.keepsBody) {
       EXPECT_EQ(next.body, kProbeBody);
       EXPECT_EQ(next.Header("Content-Length"), "98");
@@ -200,38 +213,76 @@ TEST(HttpClient, FollowsRedirectsAsTheStatusSays) {
   }
 }
 
-TEST(HttpClient, SendsAuthorizationOnlyToTheFirstHost) {
+// Authorization goes along while every host so far is the first request's host or a subdomain
+// of it, whatever the port; once it has been left behind it stays behind.
+TEST(HttpClient, SendsAuthorizationOnlyWithinTheFirstHostsDomain) {
+  FakeUpstream a("127.0.0.1");
+  FakeUpstream b("127.0.0.2");
+  FakeUpstream aOtherPort("127.0.0.1");
+  std::string hostA = fmt::format("127.0.0.1:{}", a.Port());
+  std::string hostB = fmt::format("127.0.0.2:{}", b.Port());
+  std::string hostAOtherPort = fmt::format("127.0.0.1:{}", aOtherPort.Port());
+  // Names under "localhost" reach 127.0.0.1 without a name server.
+  std::string named = fmt::format("localhost:{}", a.Port());
+  std::string subdomain = fmt::format("api.localhost:{}", a.Port());
+  std::string deeper = fmt::format("v1.API.localhost:{}", a.Port());
+
   struct Case {
     const char* name;
-    std::string address;  // where the redirect leads
-    bool sameUpstream;
-    bool keepsAuthorization;
+    std::vector<std::string> hosts;   // of each request in turn, the first one's included
+    std::vector<bool> authorization;  // whether each request after the first carries it
   };
   std::vector<Case> cases = {
-      {"same host and port", "127.0.0.1", true, true},
-      {"another host", "127.0.0.2", false, false},
-      {"same host, another port", "127.0.0.1", false, false},
+      {"same host and port", {hostA, hostA}, {true}},
+      {"same host, another port", {hostA, hostAOtherPort}, {true}},
+      {"another host", {hostA, hostB}, {false}},
+      {"back to the first host after another", {hostA, hostB, hostA}, {false, false}},
+      {"subdomains of the first host", {named, subdomain, deeper, named}, {true, true, true}},
+      {"the parent of the first host", {subdomain, named}, {false}},
+      {"a name for the same address", {hostA, named}, {false}},
   };
-  for (const Case& c : cases) {
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
     SCOPED_TRACE(c.name);
-    FakeUpstream first;
-    FakeUpstream other(c.address);
-    FakeUpstream& target = c.sameUpstream ? first : other;
-    std::string next = target.BaseUrl() + "/landing";
-    first.OnRequest([&](const RecordedRequest& r) {
-      return r.target == "/start" ? Reply::Redirect(307, next) : FakeUpstream::DefaultReply();
-    });
-    Request request = probe(first.BaseUrl() + "/start");
+    // Request i goes to "/<case>/hop/i" of hosts[i] and redirects to the next one.
+    std::string prefix = fmt::format("/{}/hop/", n);
+    auto handler = [&](const RecordedRequest& r) {
+      std::size_t i = std::stoul(r.target.substr(prefix.size()));
+      if (i + 1 == c.hosts.size()) {
+        return FakeUpstream::DefaultReply();
+      }
+      return Reply::Redirect(307, fmt::format("http://{}{}{}", c.hosts[i + 1], prefix, i + 1));
+    };
+    for (FakeUpstream* up : {&a, &b, &aOtherPort}) {
+      up->OnRequest(handler);
+    }
+    std::size_t before = a.Requests().size() + b.Requests().size() + aOtherPort.Requests().size();
+    Request request = probe(fmt::format("http://{}{}0", c.hosts[0], prefix));
     request.headers.push_back({"X-Trace", "t-1"});
     Outcome o = send(request);
     ASSERT_TRUE(o) << failureText(o);
-    auto landed = target.Requests();
-    ASSERT_FALSE(landed.empty());
-    const RecordedRequest& r = landed.back();
-    EXPECT_EQ(r.target, "/landing");
-    EXPECT_EQ(r.Header("Authorization").has_value(), c.keepsAuthorization) << r.head;
-    EXPECT_EQ(r.Header("X-Trace"), "t-1");
-    EXPECT_EQ(r.body, kProbeBody);
+    EXPECT_EQ(o->status, 200);
+
+    std::map<std::size_t, RecordedRequest> hops;
+    for (FakeUpstream* up : {&a, &b, &aOtherPort}) {
+      for (const RecordedRequest& r : up->Requests()) {
+        if (r.target.starts_with(prefix)) {
+          hops[std::stoul(r.target.substr(prefix.size()))] = r;
+        }
+      }
+    }
+    EXPECT_EQ(a.Requests().size() + b.Requests().size() + aOtherPort.Requests().size(),
+              before + c.hosts.size());
+    ASSERT_EQ(hops.size(), c.hosts.size());
+    EXPECT_EQ(hops[0].Header("Authorization"), "Bearer sk-test");
+    for (std::size_t i = 1; i < c.hosts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(hops[i].Header("Host"), c.hosts[i]);
+      EXPECT_EQ(hops[i].Header("Authorization").has_value(), c.authorization[i - 1])
+          << hops[i].head;
+      EXPECT_EQ(hops[i].Header("X-Trace"), "t-1");
+      EXPECT_EQ(hops[i].body, kProbeBody);
+    }
   }
 }
 
@@ -258,6 +309,141 @@ TEST(HttpClient, StopsAfterTenRedirects) {
   EXPECT_EQ(eleven.error().text,
             fmt::format("Post \"{}/hop/0\": Maximum (10) redirects followed", up.BaseUrl()));
   EXPECT_EQ(up.Requests().size(), 11u + 11u);
+}
+
+TEST(HttpClient, TheTimeLimitCoversEveryHop) {
+  FakeUpstream up;
+  // "/hop/N" redirects to "/hop/N+1" after 600 ms, twice; then the answer.
+  up.OnRequest([](const RecordedRequest& r) {
+    int n = std::stoi(r.target.substr(5));
+    Reply reply =
+        n < 2 ? Reply::Redirect(302, fmt::format("/hop/{}", n + 1)) : FakeUpstream::DefaultReply();
+    reply.delay = n < 2 ? 600ms : 0ms;
+    return reply;
+  });
+  Request slow = probe(up.BaseUrl() + "/hop/0");
+  slow.timeLimit = 1s;  // each hop alone would be in time, both together are not
+  Outcome late = send(slow);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().stage, Stage::kSend);
+  EXPECT_EQ(late.error().code, 28) << late.error().text;
+
+  slow.timeLimit = 5s;
+  Outcome inTime = send(slow);
+  ASSERT_TRUE(inTime) << failureText(inTime);
+  EXPECT_EQ(inTime->status, 200);
+}
+
+TEST(HttpClient, RefusesRedirectsItCannotFollow) {
+  struct Case {
+    std::string location;
+    std::string cause;  // after the first request's method and address
+  };
+  std::vector<Case> cases = {
+      {"ftp://127.0.0.1/x",
+       R"(redirect to "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
+      {"http://[zz/", R"(failed to parse Location header "http://[zz/")"},
+      {"http://user:s3cret@[zz/", R"(failed to parse Location header "http://user:***@[zz/")"},
+      {"http://127.0.0.1:99999/", R"(redirect to "http://127.0.0.1:99999/": )"},
+  };
+  FakeUpstream up;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    up.OnRequest([&](const RecordedRequest&) { return Reply::Redirect(302, c.location); });
+    Outcome o = send(probe(up.BaseUrl() + "/start"));
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().stage, Stage::kSend);
+    EXPECT_TRUE(
+        o.error().text.starts_with(fmt::format("Post \"{}/start\": {}", up.BaseUrl(), c.cause)))
+        << o.error().text;
+  }
+}
+
+// An address that parses but holds characters a URL may not hold in its path or query is sent
+// with them percent-encoded; so is a Location.
+TEST(HttpClient, PercentEncodesWhatAnAddressMayNotHold) {
+  struct Case {
+    std::string path;    // after the upstream's address
+    std::string target;  // as the upstream receives it
+  };
+  std::vector<Case> cases = {
+      {"/a b/v1", "/a%20b/v1"},
+      {"/caf\xC3\xA9/\xE6\xB8\xA0\xE9\x81\x93", "/caf%C3%A9/%E6%B8%A0%E9%81%93"},
+      {"/a|b{c}/d^e`f", "/a%7Cb%7Bc%7D/d%5Ee%60f"},
+      {"/x\"<>\\[]", "/x%22%3C%3E%5C%5B%5D"},
+      {"/q?x=a b&y=|", "/q?x=a%20b&y=%7C"},
+      {"/kept%20as%20is/~!$&'()*+,;=:@", "/kept%20as%20is/~!$&'()*+,;=:@"},
+      {"/frag#a b", "/frag"},
+  };
+  FakeUpstream up;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::size_t before = up.Requests().size();
+    Outcome o = send(probe(up.BaseUrl() + c.path));
+    ASSERT_TRUE(o) << failureText(o);
+    auto requests = up.Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().target, c.target);
+  }
+
+  up.OnRequest([](const RecordedRequest& r) {
+    return r.target == "/start" ? Reply::Redirect(307, "/next step|{x}")
+                                : FakeUpstream::DefaultReply();
+  });
+  ASSERT_TRUE(send(probe(up.BaseUrl() + "/start")));
+  EXPECT_EQ(up.Requests().back().target, "/next%20step%7C%7Bx%7D");
+}
+
+// Of an answer other than 200 only the start is held, however long its body, while its size is
+// counted whole; a 200 answer is held whole.
+TEST(HttpClient, HoldsOnlyTheStartOfAnErrorBody) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string kept;
+    std::size_t size;
+  };
+  const std::string mib(1024 * 1024, 'x');
+  auto make = [&](int status, auto change) {
+    Reply r = Reply::Json(status, mib);
+    change(r);
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"500", make(500, [](Reply&) {}), std::string(100, 'x'), mib.size()},
+      {"gzip: the unpacked size",
+       make(503, [](Reply& r) { r.gzip = true, r.framing = Reply::Framing::kChunked; }),
+       std::string(100, 'x'), mib.size()},
+      {"until close", make(404, [](Reply& r) { r.framing = Reply::Framing::kUntilClose; }),
+       std::string(100, 'x'), mib.size()},
+      {"short", make(401, [](Reply& r) { r.body = "bad key"; }), "bad key", 7},
+      {"200 whole", make(200, [](Reply&) {}), mib, mib.size()},
+  };
+  FakeUpstream up;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    up.OnRequest([&](const RecordedRequest&) { return c.reply; });
+    Request request = probe(up.BaseUrl() + "/v1/chat/completions");
+    request.errorBodyKeep = 100;
+    Outcome o = send(request);
+    ASSERT_TRUE(o) << failureText(o);
+    EXPECT_EQ(o->status, c.reply.status);
+    EXPECT_EQ(o->body, c.kept);
+    EXPECT_EQ(o->bodySize, c.size);
+  }
+
+  // The cap on what is read stays.
+  Reply endless;
+  endless.status = 500;
+  endless.framing = Reply::Framing::kEndless;
+  up.OnRequest([&](const RecordedRequest&) { return endless; });
+  Request request = probe(up.BaseUrl() + "/v1/chat/completions");
+  request.errorBodyKeep = 100;
+  request.bodyLimit = 1024 * 1024;
+  Outcome o = send(request);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().stage, Stage::kRead);
+  EXPECT_TRUE(o.error().text.ends_with(": response body exceeds 1 MiB")) << o.error().text;
 }
 
 TEST(HttpClient, RefusesUnsafeHeadersBeforeSendingAnything) {
@@ -417,6 +603,11 @@ TEST(HttpClient, RefusesAddressesItCannotUse) {
       {"http:///v1", Stage::kSend, "Post \"http:///v1\": no host in request URL"},
       {"http://user:secret@127.0.0.1:1/v1", Stage::kSend,
        "Post \"http://user:***@127.0.0.1:1/v1\": Failed to connect"},
+      {"http://user:secret@[zz/v1", Stage::kBuild,
+       "parse \"http://user:***@[zz/v1\": Bad IPv6 address"},
+      {"http://user:se/cr@et@exa mple.com/", Stage::kBuild,
+       "parse \"http://user:***@exa mple.com/\": "},
+      {"http://127.0.0.1/a\tb", Stage::kBuild, "parse \"http://127.0.0.1/a\\tb\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -424,6 +615,7 @@ TEST(HttpClient, RefusesAddressesItCannotUse) {
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().stage, c.stage);
     EXPECT_TRUE(o.error().text.starts_with(c.text)) << o.error().text;
+    EXPECT_EQ(o.error().text.find("secret"), std::string::npos) << "a password shows";
   }
 }
 

@@ -167,6 +167,37 @@ TEST(HttpClientProxy, TunnelsHttpsThroughTheHttpsProxy) {
   EXPECT_FALSE(requests[0].Header("Authorization")) << "the key is for the upstream only";
 }
 
+// A request that a proxy carries counts as one to a public address: a redirect from it may go
+// on through the proxy, but not straight to a non-public address.
+TEST(HttpClientProxy, KeepsRedirectsFromAProxiedRequestOffNonPublicAddresses) {
+  FakeUpstream proxy;
+  FakeUpstream local("127.0.0.1");
+  proxy.OnRequest([&](const testenv::RecordedRequest& r) {
+    if (r.target == "http://upstream.invalid/to-local") {
+      return testenv::Reply::Redirect(302, local.BaseUrl() + "/reached");
+    }
+    if (r.target == "http://upstream.invalid/to-proxied") {
+      return testenv::Reply::Redirect(302, "http://other.invalid/reached");
+    }
+    return FakeUpstream::DefaultReply();
+  });
+  ProxyEnvironment env({{"HTTP_PROXY", proxy.BaseUrl()}});
+  Client client(ProxySettings::FromEnvironment());
+
+  Outcome refused = send(client, "http://upstream.invalid/to-local");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, Stage::kSend);
+  EXPECT_EQ(refused.error().text,
+            "Get \"http://upstream.invalid/to-local\": redirect to a non-public address refused");
+  EXPECT_TRUE(local.Requests().empty());
+
+  Outcome proxied = send(client, "http://upstream.invalid/to-proxied");
+  ASSERT_TRUE(proxied) << proxied.error().text;
+  EXPECT_EQ(proxied->status, 200);
+  ASSERT_FALSE(proxy.Requests().empty());
+  EXPECT_EQ(proxy.Requests().back().target, "http://other.invalid/reached");
+}
+
 TEST(HttpClientProxy, IgnoresTheEnvironmentItWasNotGiven) {
   FakeUpstream proxy;
   ProxyEnvironment env({{"http_proxy", proxy.BaseUrl()}, {"ALL_PROXY", proxy.BaseUrl()}});

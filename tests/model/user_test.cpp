@@ -104,6 +104,19 @@ TEST_F(UserStore, RefusalsSayWhyWithoutTellingWhichNamesExist) {
   }
 }
 
+TEST_F(UserStore, ASoftDeletedAccountIsNoAccount) {
+  store_->server().Exec(
+      "INSERT INTO users (id, username, password, role, status, deleted_at) VALUES (5, 'left', '" +
+      testenv::BcryptHash("right-pw") + "', 100, 1, NOW(3))");
+  auto refused = check("left", "right-pw");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(Errc::kRefused));
+  EXPECT_EQ(refused.error().text, "用户名或密码错误");
+  auto lookup = testenv::Await(model::GetUserById(store_->db(), 5));
+  ASSERT_FALSE(lookup);
+  EXPECT_TRUE(lookup.error().Is(Errc::kNotFound));
+}
+
 TEST_F(UserStore, LooksUpAnAccountById) {
   auto found = testenv::Await(model::GetUserById(store_->db(), 2));
   ASSERT_TRUE(found) << found.error().text;

@@ -207,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         CookieCase{"quoted value unwrapped", {{"Cookie", "channel_session=\"AB==\""}}, "AB=="},
         CookieCase{"blanks around parts", {{"Cookie", "  channel_session=A ;b=2"}}, "A"},
         CookieCase{"empty value counts", {{"Cookie", "channel_session=; channel_session=B"}}, ""},
+        CookieCase{"a bare name is an empty value", {{"Cookie", "a=1; channel_session; b=2"}}, ""},
         CookieCase{"name is case-sensitive", {{"Cookie", "Channel_Session=A"}}, std::nullopt},
         CookieCase{
             "other cookie with that prefix", {{"Cookie", "channel_session2=A"}}, std::nullopt}));

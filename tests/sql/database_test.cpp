@@ -519,4 +519,66 @@ TEST_F(SqlLayer, OperationsFailWhileTheServerIsDownAndRecoverAfter) {
   ASSERT_TRUE(up) << up.error().text;
 }
 
+TEST_F(SqlLayer, KeepsEachStatementPreparedPerConnectionAndClosesItWithTheConnection) {
+  const std::string lookup = "SELECT * FROM `channels` WHERE `channels`.`id` = ?";
+  auto prepares = globalStatus("Com_stmt_prepare");
+  auto executes = globalStatus("Com_stmt_execute");
+  {
+    auto db = open();
+    for (std::int64_t id : {1, 2, 1, 2, 1}) {
+      auto rows = testenv::Await(db->Find(lookup, {id}));
+      ASSERT_TRUE(rows) << rows.error().text;
+      EXPECT_EQ(rows->size(), 1u);
+    }
+    auto changed = testenv::Await(
+        db->Update("channels", {{"status", std::int64_t{2}}}, {{"id", std::int64_t{1}}}));
+    ASSERT_TRUE(changed) << changed.error().text;
+    changed = testenv::Await(
+        db->Update("channels", {{"status", std::int64_t{1}}}, {{"id", std::int64_t{1}}}));
+    ASSERT_TRUE(changed) << changed.error().text;
+    // One connection served them all: each text was prepared once and executed every time.
+    EXPECT_EQ(sessionsOfServiceUser(), 1);
+    EXPECT_EQ(globalStatus("Com_stmt_prepare"), prepares + 2);
+    EXPECT_EQ(globalStatus("Com_stmt_execute"), executes + 7);
+    EXPECT_EQ(globalStatus("Prepared_stmt_count"), 2);
+  }
+  // Gone with the connection that held them.
+  EXPECT_TRUE(eventually([] { return globalStatus("Prepared_stmt_count") == 0; }));
+}
+
+TEST_F(SqlLayer, AKeptSelectAllReturnsTheRowsNewShapeAfterTheTableChanged) {
+  auto db = open();
+  const std::string lookup = "SELECT * FROM `channels` WHERE `channels`.`id` = ?";
+  auto before = testenv::Await(db->Find(lookup, {std::int64_t{2}}));
+  ASSERT_TRUE(before) << before.error().text;
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ(before->front().Get("added_later"), std::nullopt);
+
+  // The relay adds a column, and another changes place.
+  server_->Exec(
+      "ALTER TABLE channels ADD COLUMN added_later varchar(20) NOT NULL DEFAULT 'new' FIRST");
+  auto after = testenv::Await(db->Find(lookup, {std::int64_t{2}}));
+  server_->Exec("ALTER TABLE channels DROP COLUMN added_later");
+  ASSERT_TRUE(after) << after.error().text;
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().Get("added_later"), "new");
+  EXPECT_EQ(after->front().Get("name"), "渠道🚀");
+  EXPECT_EQ(after->front().Int("response_time"), 15);
+
+  // Columns that only change places keep their values under their names.
+  server_->Exec("ALTER TABLE channels MODIFY `key` longtext NOT NULL FIRST");
+  auto moved = testenv::Await(db->Find(lookup, {std::int64_t{2}}));
+  server_->Exec("ALTER TABLE channels MODIFY `key` longtext NOT NULL AFTER `type`");
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(moved->front().Get("key"), std::string(1000, 'k'));
+  EXPECT_EQ(moved->front().Get("name"), "渠道🚀");
+  EXPECT_EQ(moved->front().Int("id"), 2);
+
+  // And back: the dropped column is gone from the next rows.
+  auto again = testenv::Await(db->Find(lookup, {std::int64_t{2}}));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->front().Get("added_later"), std::nullopt);
+  EXPECT_EQ(again->front().Get("name"), "渠道🚀");
+}
+
 }  // namespace

@@ -39,6 +39,14 @@ TEST(StatementLog, ShowsValuesInsideTheStatement) {
       {"x = ?", {std::string("")}, "x = ''"},
       {"x = ?", {std::string("what? ?")}, "x = 'what? ?'"},
       {"x = ? AND y = ?", {std::string("管理员")}, "x = '管理员' AND y = ?"},
+      // Values cannot forge or repaint a line: control bytes, DEL and the C1 code points are
+      // written as escapes, and a long value is cut at a character's start with its length.
+      {"x = ?", {std::string("a\r\n\x1b[2J[WEB] b\x7f")}, "x = 'a\\x0D\\x0A\\x1B[2J[WEB] b\\x7F'"},
+      {"x = ?", {std::string("\xC2\x85\xC2\x9F\xC2\xA0")}, "x = '\\u0085\\u009F\xC2\xA0'"},
+      {"x = ?",
+       {std::string(255, 'a') + "中文"},
+       "x = '" + std::string(255, 'a') + "…(261 bytes)'"},
+      {"x = ?", {std::string(256, 'b')}, "x = '" + std::string(256, 'b') + "'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sql::ShowStatement(c.statement, c.args), c.shown) << c.statement;

@@ -16,6 +16,7 @@
 //   /delay/MS/    wait MS milliseconds before the head instead of --delay-ms
 //   /error/       status 200 with {"error":{"message":"quota exceeded",...}}
 //   /notjson/     status 200 with a body that is not JSON
+//   /bytes/N/     a body of N control bytes (0x00 to 0x1F over and over) instead
 //   /hang/        never answer
 
 #include <pthread.h>
@@ -128,6 +129,12 @@ testenv::Reply answerFor(const Options& o, const testenv::RecordedRequest& reque
   }
   if (hasSegment(segments, "notjson")) {
     reply.body = "upstream says hello";
+  }
+  if (auto size = segmentNumber(segments, "bytes")) {
+    reply.body.resize(static_cast<std::size_t>(*size));
+    for (std::size_t i = 0; i < reply.body.size(); ++i) {
+      reply.body[i] = static_cast<char>(i % 0x20);
+    }
   }
   reply.neverAnswer = hasSegment(segments, "hang");
   return reply;

@@ -95,6 +95,10 @@ TEST(FakeUpstreamProgram, AnswersByPathSegment) {
     std::string body;
   };
   std::string completion = testenv::FakeUpstream::DefaultReply().body;
+  std::string controlBytes;
+  for (int i = 0; i < 40; ++i) {
+    controlBytes += static_cast<char>(i % 0x20);
+  }
   std::vector<Case> cases = {
       {"/v1/chat/completions", 200, completion},
       {"/status/401/v1/chat/completions", 401, completion},
@@ -102,6 +106,7 @@ TEST(FakeUpstreamProgram, AnswersByPathSegment) {
       {"/error/v1/chat/completions", 200,
        R"({"error":{"message":"quota exceeded","type":"insufficient_quota","code":null}})"},
       {"/notjson/v1/chat/completions?x=/status/500/", 200, "upstream says hello"},
+      {"/status/500/bytes/40/v1/chat/completions", 500, controlBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

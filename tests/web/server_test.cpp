@@ -6,11 +6,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "serving.h"
@@ -118,10 +124,13 @@ TEST(Server, HeadAnswersTheSameHeadWithoutBody) {
 TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   webtest::Serving s;
   s.engine.Get("/open/:id", "Open", webtest::AnswerTrail());
-  s.engine.Post("/echo", "Echo", [](Context& c) -> awaitable<void> {
-    c.Data(200, "text/plain", "got " + c.request.body);
-    co_return;
-  });
+  s.engine.Post(
+      "/echo", "Echo",
+      [](Context& c) -> awaitable<void> {
+        c.Data(200, "text/plain", "got " + c.request.body);
+        co_return;
+      },
+      web::BodyLimit{1024});
   s.Start();
 
   RawConnection conn(s.Port());
@@ -149,10 +158,13 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
 
 TEST(Server, AnswersExpectContinueAndRefusesOversizedOrMalformedRequests) {
   webtest::Serving s;
-  s.engine.Post("/echo", "Echo", [](Context& c) -> awaitable<void> {
-    c.Data(200, "text/plain", std::to_string(c.request.body.size()));
-    co_return;
-  });
+  s.engine.Post(
+      "/echo", "Echo",
+      [](Context& c) -> awaitable<void> {
+        c.Data(200, "text/plain", std::to_string(c.request.body.size()));
+        co_return;
+      },
+      web::BodyLimit{1 << 20});
   s.engine.Get("/x", "X", webtest::AnswerTrail());
   s.Start();
 
@@ -220,3 +232,42 @@ TEST(Server, ListensOnIpv4AndIpv6AndReportsABusyPort) {
 }
 
 }  // namespace
+
+TEST(Server, MarksARequestAbandonedWhenItsClientLeavesWhileItIsHandled) {
+  webtest::Serving s;
+  std::atomic<bool> handling{false};
+  std::atomic<int> seen{-1};  // what the handler saw at its end: 1 abandoned, 0 not
+  s.engine.Get("/slow/:ms", "Slow", [&](Context& c) -> awaitable<void> {
+    handling = true;
+    const int wait = std::stoi(std::string(c.Param("ms")));
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int waited = 0; waited < wait && !c.request.Abandoned(); waited += 10) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    seen = c.request.Abandoned() ? 1 : 0;
+    c.Data(200, "text/plain", "done");
+  });
+  s.Start();
+  auto waitFor = [](auto condition) {
+    for (int i = 0; i < 1000 && !condition(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+  };
+
+  {
+    RawConnection conn(s.Port());
+    conn.Write("GET /slow/5000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return handling.load(); }));
+  }  // the client leaves
+  ASSERT_TRUE(waitFor([&] { return seen.load() != -1; }));
+  EXPECT_EQ(seen, 1);
+
+  // A client that waits for its answer is not marked.
+  seen = -1;
+  RawConnection conn(s.Port());
+  conn.Write("GET /slow/200 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(conn.Read("done").find("done"), std::string::npos);
+  EXPECT_EQ(seen, 0);
+}

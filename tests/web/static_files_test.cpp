@@ -107,9 +107,30 @@ TEST_F(StaticFiles, AnswersByteRanges) {
       {{{"Range", "pages=1-2"}}, 416, std::nullopt, "invalid range\n"},
       {{{"Range", "bytes=0-"}, {"If-Range", "\"some-tag\""}}, 200, std::nullopt, kCss},
       {{{"Range", "bytes=0-,0-"}}, 200, std::nullopt, kCss},  // more bytes than the file
+      // The last zero bytes cannot be sent.
+      {{{"Range", "bytes=-0"}}, 416, "bytes */" + size, "invalid range: failed to overlap\n"},
+      // Overlapping ranges, or more than a handful, get the whole file.
+      {{{"Range", "bytes=0-5,3-8"}}, 200, std::nullopt, kCss},
+      {{{"Range", "bytes=0-0" +
+                      [] {
+                        std::string more;
+                        for (int i = 0; i < 1000; ++i) {
+                          more += ",0-0";
+                        }
+                        return more;
+                      }()}},
+       200,
+       std::nullopt,
+       kCss},
+      {{{"Range",
+         "bytes=0-0,2-2,4-4,6-6,8-8,10-10,12-12,14-14,16-16,18-18,20-20,22-22,24-24,"
+         "26-26,28-28,30-30,32-32"}},
+       200,
+       std::nullopt,
+       kCss},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.headers[0].second);
+    SCOPED_TRACE(c.headers[0].second.substr(0, 80));
     auto r = s_.Send("GET", "/static/css/style.css", c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("Content-Range"), c.contentRange);

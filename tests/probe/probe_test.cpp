@@ -1,7 +1,8 @@
-#include "controller/probe.h"
+#include "probe/probe.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 
@@ -9,12 +10,15 @@ using namespace tessavi;
 
 namespace {
 
+constexpr std::size_t kLimit = probe::kQuotedBodyLimit;
+
 struct AnswerCase {
   const char* what;
   int status;
   std::string body;
   bool success;
   std::string message;
+  std::size_t bodySize = body.size();  // the whole answer's size; `body` may be only its start
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) {
@@ -25,12 +29,13 @@ class ClassifyAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(ClassifyAnswer, SucceedsOnlyOnChoicesAndExplainsEveryFailure) {
   const AnswerCase& c = GetParam();
-  controller::ProbeOutcome outcome = controller::ClassifyAnswer(c.status, c.body);
+  probe::ProbeOutcome outcome = probe::ClassifyAnswer(c.status, c.body, c.bodySize);
   EXPECT_EQ(outcome.success, c.success);
   EXPECT_EQ(outcome.message, c.message);
 }
 
-// A status other than 200 fails with the whole body quoted as received, whatever it holds.
+// A status other than 200 fails with the body quoted as received, whatever it holds: whole up to
+// kQuotedBodyLimit bytes, beyond that its start (whole characters within the limit) and its size.
 INSTANTIATE_TEST_SUITE_P(
     StatusOtherThan200, ClassifyAnswer,
     ::testing::Values(
@@ -41,8 +46,23 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(API 返回错误 (状态码: 201): {"choices":[]})"},
         AnswerCase{"302 with text, line breaks and invalid UTF-8", 302, "moved\r\n上游\n\xFF end",
                    false, "API 返回错误 (状态码: 302): moved\r\n上游\n\xFF end"},
-        AnswerCase{"429 with a long body", 429, std::string(5000, 'x'), false,
-                   "API 返回错误 (状态码: 429): " + std::string(5000, 'x')}));
+        AnswerCase{"429 with a body of exactly the limit", 429, std::string(kLimit, 'x'), false,
+                   "API 返回错误 (状态码: 429): " + std::string(kLimit, 'x')},
+        AnswerCase{"429 with a body one byte over the limit", 429, std::string(kLimit + 1, 'x'),
+                   false,
+                   "API 返回错误 (状态码: 429): " + std::string(kLimit, 'x') + "…(共 4097 字节)"},
+        AnswerCase{
+            "503 of which only the start arrived", 503, std::string(kLimit, 'y'), false,
+            "API 返回错误 (状态码: 503): " + std::string(kLimit, 'y') + "…(共 10485760 字节)",
+            10 * 1024 * 1024},
+        AnswerCase{
+            "500 whose last character would straddle the limit", 500,
+            std::string(kLimit - 2, 'z') + "中文", false,
+            "API 返回错误 (状态码: 500): " + std::string(kLimit - 2, 'z') + "…(共 4100 字节)"},
+        AnswerCase{"500 with invalid bytes up to the limit, each counted alone", 500,
+                   std::string(kLimit - 1, 'z') + "\xFF\xFF", false,
+                   "API 返回错误 (状态码: 500): " + std::string(kLimit - 1, 'z') +
+                       "\xFF…(共 4097 字节)"}));
 
 // A 200 body that is not one JSON object (or null) fails with the decoder's reason.
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,327 @@
+// The dashboard at fleet scale in headless Chromium: the real service and a private MariaDB
+// (the browser tests' harness), N channels inserted with one multi-row INSERT, and these figures
+// for each N:
+//
+//   load        navigation start (from a blank page) to the end of the frame that shows every row
+//               of the first view (the "启用" tab); median and range of 5 page loads. "first
+//               rows": the same to the first frame with any channel row.
+//   tab switch  a click on a tab to the end of the next frame; median of 5 switches
+//               (全部, 禁用, 自动禁用, 启用, 全部). "complete": to the end of the frame after which
+//               the table holds every row of the new view.
+//   search      a keystroke in the search box to the end of the next frame, as for the tabs;
+//               typing "kvoa" and deleting it again (8 keystrokes) on the "全部" tab.
+//   refresh     the longest task (Long Tasks API) from a click on "刷新列表" until the table is
+//               quiet again: with the same data, and after a change of every response time and of
+//               a tenth of the statuses in the database. Also the longest task of a page load
+//               after its first rows were shown.
+//
+// Every figure is taken from the page's own clock: the event's timestamp, then a frame callback
+// followed by a posted message (handled once the frame has been produced).
+//
+//   node bench/dashboard.mjs [N...]                      default: 1000 10000
+//   BENCH_BASELINE_REF=<commit>  also measures the page of that commit (its template, script and
+//                                stylesheet served in place of the built-in ones)
+//   BENCH_SIMULATED_HISTORY=1    answers GET /api/channels/history in the browser with 60 results
+//                                for every channel (a service without the route answers 404 and
+//                                the page draws no strips); figures so taken are marked as such
+//
+// Needs TESSAVI_BIN and TESSAVI_HASH_PASSWORD (bench/dashboard.sh sets them) and port 8080 of its
+// own (bench/dashboard.sh runs it in a network namespace).
+
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Database, Server, baseUrl, launchBrowser, sqlString } from '../tests/browser/harness.mjs';
+
+const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
+if (sizes.length === 0) {
+    sizes.push(1000, 10000);
+}
+const runs = 5;
+const baselineRef = process.env.BENCH_BASELINE_REF || '';
+const simulatedHistory = process.env.BENCH_SIMULATED_HISTORY === '1';
+const outDir = process.env.TESSAVI_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'tessavi-bench-dashboard-'));
+fs.mkdirSync(outDir, { recursive: true });
+const account = { username: 'operator', password: 'bench-operator-pw' };
+
+const prefixes = ['qaf', 'kje', 'fyx', 'jeq', 'qj', 'xv', 'kvoa', 'kvoe', 'team', 'plain'];
+
+// N channels shaped like a relay's: tags from the names, mixed statuses, model lists, measured
+// response times and test times.
+function seedChannels(db, count) {
+    db.exec('DELETE FROM channels');
+    const now = Math.floor(Date.now() / 1000);
+    const rows = [];
+    const statuses = [];
+    for (let id = 1; id <= count; id++) {
+        const status = id % 7 === 0 ? 2 : id % 11 === 0 ? 3 : 1;
+        statuses.push(status);
+        const prefix = prefixes[id % prefixes.length];
+        const name = `${prefix}-${id % 3 ? 'openai' : 'azure'}${id % 13 === 0 ? '-pro' : ''}-渠道-${String(id).padStart(5, '0')}`;
+        rows.push(
+            `(${id}, ${sqlString(name)}, ${status}, ${sqlString(`sk-bench-${id}`)}, ` +
+                `${sqlString(`https://api${id % 17}.upstream.example/v1`)}, ` +
+                `${id % 2 ? sqlString('gpt-4o-mini') : 'NULL'}, ` +
+                `'gpt-4o,gpt-4o-mini,gpt-4-turbo,o1-mini', ${300 + (id % 900)}, ${now - (id % 5000) * 60}, ${now - 86400})`
+        );
+    }
+    db.exec(
+        'INSERT INTO channels (id, name, status, `key`, base_url, test_model, models, response_time, test_time, created_time) VALUES ' +
+            rows.join(',')
+    );
+    return {
+        all: count,
+        enabled: statuses.filter((s) => s === 1).length,
+        disabled: statuses.filter((s) => s === 2).length,
+        'auto-disabled': statuses.filter((s) => s === 3).length,
+    };
+}
+
+// Installed before the page's own scripts: long tasks, and a probe that resolves at the end of
+// the frame after which the table holds `expected` channel rows (or, when the page shows its
+// count, as many rows as it says it shows).
+function instrument() {
+    window.__longTasks = [];
+    new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) {
+            window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
+        }
+    }).observe({ type: 'longtask', buffered: true });
+
+    // The end of the next frame: a message posted from the frame's callback is handled right after
+    // the frame's rendering task (a timer could wait behind tasks that the rendering posted).
+    const endOfFrame = (resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(performance.now());
+        channel.port2.postMessage(0);
+    };
+    const afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => endOfFrame(resolve)));
+    const rowCount = () => document.getElementsByClassName('channel-row').length;
+    const shownCount = (expected) => {
+        const count = document.getElementById('filterCount');
+        const match = count && /显示 (\d+) \//.exec(count.textContent);
+        return match ? Number(match[1]) : expected;
+    };
+    window.__afterFrame = afterFrame;
+    window.__untilRows = (expected) =>
+        new Promise((resolve) => {
+            const check = () => {
+                const want = shownCount(expected);
+                if (want > 0 && rowCount() === want) {
+                    endOfFrame(resolve);
+                } else {
+                    requestAnimationFrame(check);
+                }
+            };
+            requestAnimationFrame(check);
+        });
+    window.__firstRows = new Promise((resolve) => {
+        const check = () => (rowCount() > 0 ? endOfFrame(resolve) : requestAnimationFrame(check));
+        requestAnimationFrame(check);
+    });
+    // The timestamp of the last click or key press and the end of the frame after it.
+    window.__lastInput = null;
+    const onInput = (event) => {
+        const entry = { at: event.timeStamp, frame: afterFrame() };
+        window.__lastInput = entry;
+    };
+    document.addEventListener('click', onInput, true);
+    document.addEventListener('keydown', onInput, true);
+}
+
+function median(values) {
+    const sorted = values.slice().sort((a, b) => a - b);
+    const mid = Math.floor(sorted.length / 2);
+    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+const ms = (v) => `${Math.round(v)} ms`;
+
+async function preparePage(context, variant) {
+    const page = await context.newPage();
+    page.on('dialog', (dialog) => dialog.accept());
+    page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
+    await page.addInitScript(instrument);
+    if (variant.files) {
+        const { js, css, html } = variant.files;
+        await page.route('**/static/js/dashboard.js', (r) => r.fulfill({ contentType: 'text/javascript; charset=utf-8', body: js }));
+        await page.route('**/static/css/style.css', (r) => r.fulfill({ contentType: 'text/css; charset=utf-8', body: css }));
+        await page.route('**/dashboard', (r) => r.fulfill({ contentType: 'text/html; charset=utf-8', body: html }));
+    }
+    if (simulatedHistory) {
+        await page.route('**/api/channels/history', async (route) => {
+            const list = await (await context.request.get(`${baseUrl}/api/channels`)).json();
+            const now = Math.floor(Date.now() / 1000);
+            const data = {};
+            for (const c of list.data) {
+                data[c.id] = Array.from({ length: 60 }, (_, i) => [now - (60 - i) * 60, (c.id + i) % 9 ? 1 : 0, 200 + ((c.id * 7 + i * 131) % 3000), (c.id + i) % 9 ? '' : 'API 返回错误 (状态码: 500): upstream failed']);
+            }
+            await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ data, success: true }) });
+        });
+    }
+    return page;
+}
+
+async function measureLoad(page, expected) {
+    await page.goto('about:blank');
+    await page.goto(`${baseUrl}/dashboard`);
+    const [complete, first] = await page.evaluate(async (n) => [await window.__untilRows(n), await window.__firstRows], expected);
+    await page.waitForTimeout(300);
+    const longest = await page.evaluate((from) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= from).map((t) => t.duration)), first);
+    return { complete, first, longestAfterFirst: longest };
+}
+
+// Runs `act` (a click or key press) and returns the input's timestamp, the end of the frame after
+// it, and the end of the frame after which the table is complete.
+async function measureInput(page, act, expected) {
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    await page.evaluate(() => (window.__lastInput = null));
+    await act();
+    return page.evaluate(async (n) => {
+        const input = window.__lastInput;
+        const frame = await input.frame;
+        const complete = await window.__untilRows(n);
+        return { frame: frame - input.at, complete: complete - input.at };
+    }, expected);
+}
+
+async function measureRefresh(page, expected) {
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    const from = await page.evaluate(() => performance.now());
+    const answer = page.waitForResponse((r) => r.url().endsWith('/api/channels'));
+    await page.click('.toolbar .btn-primary');
+    await answer;
+    await page.evaluate((n) => window.__untilRows(n), expected);
+    await page.waitForTimeout(1500);
+    return page.evaluate((start) => {
+        const tasks = window.__longTasks.filter((t) => t.start >= start);
+        return { longest: Math.max(0, ...tasks.map((t) => t.duration)), count: tasks.length };
+    }, from);
+}
+
+async function benchVariant(context, db, variant, count, counts) {
+    const page = await preparePage(context, variant);
+    const result = { variant: variant.name, channels: count };
+
+    const loads = [];
+    for (let i = 0; i < runs; i++) {
+        loads.push(await measureLoad(page, counts.enabled));
+    }
+    result.load = loads.map((l) => l.complete);
+    result.firstRows = loads.map((l) => l.first);
+    result.loadLongestAfterFirst = loads.map((l) => l.longestAfterFirst);
+    await page.screenshot({ path: path.join(outDir, `${variant.name}-${count}.png`) });
+
+    const tabs = [
+        ['全部', 'all'],
+        ['禁用', 'disabled'],
+        ['自动禁用', 'auto-disabled'],
+        ['启用', 'enabled'],
+        ['全部', 'all'],
+    ];
+    result.tabs = [];
+    for (const [text, key] of tabs) {
+        result.tabs.push(await measureInput(page, () => page.click(`.tab-btn:text-is("${text}")`), counts[key]));
+    }
+
+    if (await page.$('#channelSearch')) {
+        await page.focus('#channelSearch');
+        result.search = [];
+        for (const key of ['k', 'v', 'o', 'a', 'Backspace', 'Backspace', 'Backspace', 'Backspace']) {
+            result.search.push(await measureInput(page, () => page.keyboard.press(key), counts.all));
+        }
+    }
+
+    result.refreshSame = await measureRefresh(page, counts.all);
+    db.exec(
+        'UPDATE channels SET response_time = response_time + 1, test_time = test_time + 60, ' +
+            'status = IF(id % 10 = 3, IF(status = 1, 2, 1), status)'
+    );
+    const changed = { ...counts };
+    result.refreshChanged = await measureRefresh(page, changed.all);
+    db.exec('UPDATE channels SET status = IF(id % 10 = 3, IF(status = 1, 2, 1), status)');
+    await page.close();
+    return result;
+}
+
+function summarize(r) {
+    const lines = [];
+    const range = (values) => `${ms(median(values))} (${ms(Math.min(...values))}–${ms(Math.max(...values))})`;
+    lines.push(`== ${r.variant}, ${r.channels} channels${simulatedHistory ? ', simulated history' : ''}`);
+    lines.push(`load to rows           ${range(r.load)}`);
+    lines.push(`load to first rows     ${range(r.firstRows)}`);
+    lines.push(`load: longest task after the first rows  ${range(r.loadLongestAfterFirst)}`);
+    lines.push(`tab switch, next frame ${range(r.tabs.map((t) => t.frame))}   [${r.tabs.map((t) => Math.round(t.frame)).join(', ')}]`);
+    lines.push(`tab switch, complete   ${range(r.tabs.map((t) => t.complete))}   [${r.tabs.map((t) => Math.round(t.complete)).join(', ')}]`);
+    if (r.search) {
+        lines.push(`search key, next frame ${range(r.search.map((t) => t.frame))}   [${r.search.map((t) => Math.round(t.frame)).join(', ')}]`);
+        lines.push(`search key, complete   ${range(r.search.map((t) => t.complete))}   [${r.search.map((t) => Math.round(t.complete)).join(', ')}]`);
+    }
+    lines.push(`refresh, same data: longest task ${ms(r.refreshSame.longest)} (${r.refreshSame.count} long tasks)`);
+    lines.push(`refresh, changed data: longest task ${ms(r.refreshChanged.longest)} (${r.refreshChanged.count} long tasks)`);
+    return lines.join('\n');
+}
+
+function filesOf(ref) {
+    const show = (file) => execFileSync('git', ['show', `${ref}:${file}`], { encoding: 'utf8' });
+    return {
+        js: show('static/js/dashboard.js'),
+        css: show('static/css/style.css'),
+        html: show('templates/dashboard.html').replace('{{.username}}', account.username),
+    };
+}
+
+const db = new Database();
+const server = new Server();
+let browser;
+try {
+    await db.start();
+    db.addUser({ ...account, role: 100, status: 1 });
+    await server.start(db.serviceEnv(), outDir);
+    browser = await launchBrowser({ width: 1400, height: 900 });
+    const response = await browser.context.request.post(`${baseUrl}/api/login`, { data: account });
+    if ((await response.json()).success !== true) {
+        throw new Error('sign-in failed');
+    }
+    const history = await browser.context.request.get(`${baseUrl}/api/channels/history`);
+    console.log(`machine: ${os.cpus().length} cores, ${os.cpus()[0].model}; load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+    console.log(`history route: ${history.status() === 404 ? 'absent (404)' : history.status()}${simulatedHistory ? '; simulated in the browser' : ''}`);
+
+    const variants = [{ name: 'current' }];
+    if (baselineRef) {
+        variants.unshift({ name: `baseline ${baselineRef}`, files: filesOf(baselineRef) });
+    }
+    const results = [];
+    for (const count of sizes) {
+        const counts = seedChannels(db, count);
+        for (const variant of variants) {
+            const result = await benchVariant(browser.context, db, variant, count, counts);
+            result.loadavg = os.loadavg()[0];
+            results.push(result);
+            console.log(summarize(result));
+            console.log(`(1-minute load average after the run: ${result.loadavg.toFixed(2)})`);
+        }
+    }
+    fs.writeFileSync(path.join(outDir, 'results.json'), JSON.stringify(results, null, 2));
+
+    const goal = results.filter((r) => r.variant === 'current' && r.channels === 10000);
+    if (goal.length > 0) {
+        const r = goal[0];
+        const verdict = (value, limit) => (value <= limit ? 'met' : 'missed');
+        console.log('\n== Goals at 10,000 channels');
+        console.log(`load to rows (median)                 ${ms(median(r.load))}  goal ≤ 1500 ms  ${verdict(median(r.load), 1500)}`);
+        console.log(`tab switch, next frame (median of 5)  ${ms(median(r.tabs.map((t) => t.frame)))}  goal ≤ 300 ms  ${verdict(median(r.tabs.map((t) => t.frame)), 300)}`);
+        if (r.search) {
+            console.log(`search key, next frame (median of 8)  ${ms(median(r.search.map((t) => t.frame)))}  goal ≤ 300 ms  ${verdict(median(r.search.map((t) => t.frame)), 300)}`);
+        }
+        const refresh = Math.max(r.refreshSame.longest, r.refreshChanged.longest);
+        console.log(`refresh, longest task                 ${ms(refresh)}  goal ≤ 200 ms  ${verdict(refresh, 200)}`);
+    }
+    console.log(`\nscreenshots and results.json: ${outDir}`);
+} finally {
+    await browser?.close();
+    await server.stop();
+    db.stop();
+}

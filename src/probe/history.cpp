@@ -1,0 +1,101 @@
+#include "probe/history.h"
+
+#include <algorithm>
+#include <map>
+
+#include "json/writer.h"
+
+namespace tessavi::probe {
+
+namespace {
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
+std::string cutAtCharacter(std::string text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return text;
+  }
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  text.resize(cut);
+  return text;
+}
+
+}  // namespace
+
+ProbeHistory::ProbeHistory(std::size_t perChannel, std::size_t budgetBytes)
+    : budget_(budgetBytes), perChannel_(std::max<std::size_t>(1, perChannel)) {}
+
+std::size_t ProbeHistory::cost(const Entry& e) {
+  // The entry itself, its share of the deque, and the message's own buffer when it has one.
+  return sizeof(Entry) + 8 + (e.message.capacity() > 15 ? e.message.capacity() + 16 : 0);
+}
+
+void ProbeHistory::trimLocked(std::deque<Entry>& entries) {
+  while (entries.size() > perChannel_) {
+    bytes_ -= cost(entries.front());
+    --entries_;
+    entries.pop_front();
+  }
+}
+
+void ProbeHistory::Record(std::int64_t channelId, Entry entry) {
+  entry.message = cutAtCharacter(std::move(entry.message), kMessageBytes);
+  entry.message.shrink_to_fit();
+  std::lock_guard lock(mutex_);
+  auto& entries = byChannel_[channelId];
+  bytes_ += cost(entry);
+  ++entries_;
+  entries.push_back(std::move(entry));
+  trimLocked(entries);
+  // Over the budget: every channel keeps fewer, until it fits again.
+  while (bytes_ > budget_ && perChannel_ > 1) {
+    --perChannel_;
+    for (auto& [id, kept] : byChannel_) {
+      trimLocked(kept);
+    }
+  }
+}
+
+std::string ProbeHistory::Json() const {
+  std::lock_guard lock(mutex_);
+  // Ids in ascending order of their text, as every JSON object of the service is written.
+  std::map<std::string, const std::deque<Entry>*> ordered;
+  for (const auto& [id, entries] : byChannel_) {
+    if (!entries.empty()) {
+      ordered.emplace(std::to_string(id), &entries);
+    }
+  }
+  std::string out;
+  out.reserve(entries_ * 24 + ordered.size() * 12 + 2);
+  json::Writer w(out);
+  w.BeginObject();
+  for (const auto& [id, entries] : ordered) {
+    w.Key(id).BeginArray();
+    for (const Entry& e : *entries) {
+      w.BeginArray().Int(e.time).Int(e.success ? 1 : 0).Int(e.milliseconds).String(e.message);
+      w.EndArray();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return out;
+}
+
+std::size_t ProbeHistory::Entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::size_t ProbeHistory::Bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::size_t ProbeHistory::PerChannel() const {
+  std::lock_guard lock(mutex_);
+  return perChannel_;
+}
+
+}  // namespace tessavi::probe

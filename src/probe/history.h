@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tessavi::probe {
+
+// The last probe results of every channel, as this process saw them (probes by hand and by
+// sweeps), for the dashboard's heartbeat strips. Kept in memory only: each instance behind a
+// balancer keeps its own, and a restart forgets them.
+class ProbeHistory {
+ public:
+  struct Entry {
+    std::int64_t time = 0;  // Unix seconds when the probe ended
+    bool success = false;
+    std::int64_t milliseconds = 0;
+    std::string message;  // cut to kMessageBytes at a character's start
+  };
+
+  static constexpr std::size_t kPerChannel = 60;
+  static constexpr std::size_t kBudgetBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kMessageBytes = 120;
+
+  // At most `perChannel` entries per channel and `budgetBytes` in all: when the budget is met,
+  // every channel keeps fewer, its oldest going first.
+  explicit ProbeHistory(std::size_t perChannel = kPerChannel,
+                        std::size_t budgetBytes = kBudgetBytes);
+
+  void Record(std::int64_t channelId, Entry entry);
+
+  // Every channel's entries, oldest first, as one JSON object:
+  // {"<id>":[[time,1 or 0,milliseconds,"message"],...],...}
+  std::string Json() const;
+
+  // Entries kept in all, and the bytes they take as counted against the budget.
+  std::size_t Entries() const;
+  std::size_t Bytes() const;
+  // Entries each channel keeps at most now.
+  std::size_t PerChannel() const;
+
+ private:
+  static std::size_t cost(const Entry& e);
+  void trimLocked(std::deque<Entry>& entries);
+
+  const std::size_t budget_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::int64_t, std::deque<Entry>> byChannel_;
+  std::size_t perChannel_;
+  std::size_t bytes_ = 0;
+  std::size_t entries_ = 0;
+};
+
+}  // namespace tessavi::probe

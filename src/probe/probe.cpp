@@ -1,0 +1,158 @@
+// The probe proper: performChannelTest, the reading of the answer, and what a probe records.
+#include "probe/probe.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/text.h"
+#include "common/utf8.h"
+#include "httpclient/client.h"
+#include "json/parse.h"
+#include "json/print.h"
+#include "json/probe_body.h"
+#include "model/channel.h"
+
+namespace tessavi::probe {
+
+namespace {
+
+constexpr std::string_view kDefaultModel = "gpt-4o-mini";
+constexpr std::chrono::seconds kProbeTimeLimit{30};
+// A 200 answer is held in memory whole; beyond this the probe fails while reading it. Of any
+// other answer only the start that the message quotes is held (and the bytes that finish the
+// character the bound cuts into); the rest is read and counted.
+constexpr std::size_t kProbeBodyLimit = 10 * 1024 * 1024;
+constexpr std::size_t kErrorBodyKeep = kQuotedBodyLimit + 3;
+
+ProbeOutcome failure(std::string message) {
+  return {false, std::move(message)};
+}
+
+std::string_view failurePrefix(httpclient::Stage stage) {
+  switch (stage) {
+    case httpclient::Stage::kBuild:
+      return "创建请求失败: ";
+    case httpclient::Stage::kSend:
+      return "请求失败: ";
+    case httpclient::Stage::kRead:
+      return "读取响应失败: ";
+  }
+  return "请求失败: ";
+}
+
+// Sends one minimal chat-completion request to the channel's upstream with the channel's own
+// key and classifies the answer. Touches no database.
+boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& client,
+                                                        const model::Channel& channel,
+                                                        std::string_view modelName) {
+  if (channel.Key.empty()) {
+    co_return failure("渠道密钥为空");
+  }
+  std::string address = channel.GetBaseURL();
+  if (address.empty()) {
+    co_return failure("渠道地址为空");
+  }
+  if (address.back() != '/') {
+    address += '/';
+  }
+  address += "v1/chat/completions";
+
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = std::move(address);
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Authorization", "Bearer " + channel.Key}};
+  request.body = json::ProbeRequestBody(modelName);
+  request.timeLimit = kProbeTimeLimit;
+  request.bodyLimit = kProbeBodyLimit;
+  request.errorBodyKeep = kErrorBodyKeep;
+
+  auto answer = co_await client.Send(std::move(request));
+  if (!answer) {
+    co_return failure(std::string(failurePrefix(answer.error().stage)) + answer.error().text);
+  }
+  co_return ClassifyAnswer(answer->status, answer->body, answer->bodySize);
+}
+
+// The body as a failure message quotes it: whole up to kQuotedBodyLimit bytes; else as many
+// whole characters as fit in them (a byte that starts none counts as one), then the whole size.
+std::string quoted(std::string_view body, std::size_t bodySize) {
+  if (bodySize <= kQuotedBodyLimit) {
+    return std::string(body);
+  }
+  std::size_t cut = 0;
+  while (cut < body.size()) {
+    std::size_t length = std::max<std::size_t>(Utf8SequenceLength(body, cut), 1);
+    if (cut + length > kQuotedBodyLimit) {
+      break;
+    }
+    cut += length;
+  }
+  return fmt::format("{}…(共 {} 字节)", body.substr(0, cut), bodySize);
+}
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ProbeOutcome ClassifyAnswer(int status, std::string_view body, std::size_t bodySize) {
+  if (status != 200) {
+    return failure(fmt::format("API 返回错误 (状态码: {}): {}", status, quoted(body, bodySize)));
+  }
+  auto decoded = json::DecodeObject(body);
+  if (!decoded) {
+    return failure("解析响应失败: " + decoded.error().text);
+  }
+  if (decoded->contains("choices")) {
+    return ProbeOutcome{true, ""};
+  }
+  if (auto error = decoded->find("error"); error != decoded->end()) {
+    return failure("API 错误: " + json::Print(error->second));
+  }
+  return failure("响应格式异常");
+}
+
+std::string ChooseModel(std::optional<std::string_view> asked, const model::Channel& channel) {
+  if (asked) {
+    std::string trimmed(TrimWhiteSpace(*asked));
+    if (!trimmed.empty()) {
+      return trimmed;
+    }
+  }
+  if (std::string testModel = channel.GetTestModel(); !testModel.empty()) {
+    return testModel;
+  }
+  if (auto models = channel.GetModels(); !models.empty()) {
+    return std::move(models.front());
+  }
+  return std::string(kDefaultModel);
+}
+
+boost::asio::awaitable<Prober::Result> Prober::Probe(const model::Channel& channel,
+                                                     std::string_view modelName) {
+  auto started = std::chrono::steady_clock::now();
+  ProbeOutcome outcome = co_await performChannelTest(client_, channel, modelName);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  std::int64_t milliseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
+
+  if (outcome.success) {
+    // A failed recording is not reported: the probe itself succeeded.
+    (void)co_await channel.UpdateTestResult(db_, milliseconds);
+  }
+  history_.Record(channel.Id, {unixNow(), outcome.success, milliseconds, outcome.message});
+  co_return Result{std::move(outcome), milliseconds};
+}
+
+}  // namespace tessavi::probe

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "probe/history.h"
+
+namespace tessavi::httpclient {
+class Client;
+}
+namespace tessavi::model {
+struct Channel;
+}
+namespace tessavi::sql {
+class Database;
+}
+
+// The probe: one minimal chat-completion request to a channel's upstream with the channel's own
+// key, the reading of its answer, and what a probe records. The same for a probe by hand and one
+// of a sweep.
+namespace tessavi::probe {
+
+struct ProbeOutcome {
+  bool success = false;
+  std::string message;  // empty on success
+};
+
+// The most of an upstream's body that a failure message quotes.
+inline constexpr std::size_t kQuotedBodyLimit = 4 * 1024;
+
+// Classifies a chat-completion answer: a status other than 200 quotes the body, whole up to
+// kQuotedBodyLimit bytes, a longer one cut at a character boundary within them and followed by
+// "…(共 N 字节)" with its whole size `bodySize` (`body` may hold only its start); a 200 body,
+// whole, must be one JSON object (or null) holding `choices` to count as success, one holding
+// `error` fails with that value printed, anything else fails with its reason.
+ProbeOutcome ClassifyAnswer(int status, std::string_view body, std::size_t bodySize);
+
+// The model a probe asks for, the first of: `asked` (a query parameter) without the white space
+// at its ends, when that leaves something; the channel's test model as stored; the first of its
+// models; "gpt-4o-mini".
+std::string ChooseModel(std::optional<std::string_view> asked, const model::Channel& channel);
+
+// Runs probes and records them.
+class Prober {
+ public:
+  Prober(sql::Database& db, httpclient::Client& client, ProbeHistory& history)
+      : db_(db), client_(client), history_(history) {}
+
+  struct Result {
+    ProbeOutcome outcome;
+    std::int64_t milliseconds = 0;  // the probe's own time, whole milliseconds
+  };
+
+  // Probes the channel asking for `modelName`: the request and its answer are timed (and nothing
+  // else); a success is recorded in the channel's row (a failed recording is not reported), and
+  // every probe in the history.
+  boost::asio::awaitable<Result> Probe(const model::Channel& channel, std::string_view modelName);
+
+ private:
+  sql::Database& db_;
+  httpclient::Client& client_;
+  ProbeHistory& history_;
+};
+
+}  // namespace tessavi::probe
