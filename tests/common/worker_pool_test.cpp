@@ -10,18 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+
 using namespace tessavi;
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// What the pool's threads do shows within five seconds.
 template <class F>
 bool eventually(F condition) {
-  for (int i = 0; i < 500 && !condition(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+  return testenv::Eventually(condition, 5s);
 }
 
 TEST(WorkerPool, GrowsWithWaitingWorkUpToItsMaximumAndShrinksWhenIdle) {

@@ -12,6 +12,7 @@
 
 #include "client_socket.h"
 #include "test_env.h"
+#include "test_text.h"
 
 namespace {
 
@@ -55,10 +56,6 @@ Answer signIn(const std::string& name, const std::string& password,
               source);
 }
 
-std::string failure(std::string_view message) {
-  return fmt::format(R"({{"message":"{}","success":false}})", message);
-}
-
 bool signedIn(const Answer& a) {
   return a.status == 200 &&
          a.body.find(R"("message":"登录成功","success":true)") != std::string::npos;
@@ -99,7 +96,7 @@ TEST(DeletedAccounts, CannotSignInAndTheirSessionsEndWithTheStatementsUnchanged)
   service.Db().Exec("UPDATE users SET deleted_at = NOW(3) WHERE id = 1");
   std::size_t mark = service.Server().Stdout().size();
   auto refused = signIn("ops", "ops-pw");
-  EXPECT_EQ(refused.body, failure("用户名或密码错误"));
+  EXPECT_EQ(refused.body, testenv::ApiFailure("用户名或密码错误"));
   auto gate = send("GET", "/api/channels", "", {{"Cookie", cookie}});
   EXPECT_EQ(gate.status, 302);
   EXPECT_NE(gate.raw.find("Location: /login\r\n"), std::string::npos);
@@ -139,11 +136,12 @@ class Throttling : public ::testing::Test {
 
 Service* Throttling::service_ = nullptr;
 
-const std::string kTooMany = failure("登录失败次数过多，请稍后再试");
+const std::string kTooMany = testenv::ApiFailure("登录失败次数过多，请稍后再试");
 
 TEST_F(Throttling, FailuresPerNameAndPerAddressAreThrottledUntilTheWindowPasses) {
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(signIn("OPS", "wrong", "127.0.0.2").body, failure("用户名或密码错误")) << i;
+    EXPECT_EQ(signIn("OPS", "wrong", "127.0.0.2").body, testenv::ApiFailure("用户名或密码错误"))
+        << i;
   }
   // The name counts in any letter case; even the right password is not checked now.
   auto throttled = signIn("ops", "ops-pw", "127.0.0.2");
@@ -151,8 +149,8 @@ TEST_F(Throttling, FailuresPerNameAndPerAddressAreThrottledUntilTheWindowPasses)
   EXPECT_EQ(throttled.body, kTooMany);
   // The same name from another address, and another name from this one, still go through.
   EXPECT_TRUE(signedIn(signIn("ops", "ops-pw", "127.0.0.3")));
-  EXPECT_EQ(signIn("other", "wrong", "127.0.0.2").body, failure("用户名或密码错误"));
-  EXPECT_EQ(signIn("nobody", "wrong", "127.0.0.2").body, failure("用户名或密码错误"));
+  EXPECT_EQ(signIn("other", "wrong", "127.0.0.2").body, testenv::ApiFailure("用户名或密码错误"));
+  EXPECT_EQ(signIn("nobody", "wrong", "127.0.0.2").body, testenv::ApiFailure("用户名或密码错误"));
   // Five failures from the address: now nothing from it is checked.
   EXPECT_EQ(signIn("other", "other-pw", "127.0.0.2").body, kTooMany);
 
@@ -161,11 +159,11 @@ TEST_F(Throttling, FailuresPerNameAndPerAddressAreThrottledUntilTheWindowPasses)
 }
 
 TEST_F(Throttling, ASuccessClearsTheNamesCount) {
-  EXPECT_EQ(signIn("ops", "wrong", "127.0.0.4").body, failure("用户名或密码错误"));
-  EXPECT_EQ(signIn("ops", "wrong", "127.0.0.4").body, failure("用户名或密码错误"));
+  EXPECT_EQ(signIn("ops", "wrong", "127.0.0.4").body, testenv::ApiFailure("用户名或密码错误"));
+  EXPECT_EQ(signIn("ops", "wrong", "127.0.0.4").body, testenv::ApiFailure("用户名或密码错误"));
   EXPECT_TRUE(signedIn(signIn("ops", "ops-pw", "127.0.0.4")));
-  EXPECT_EQ(signIn("ops", "wrong", "127.0.0.4").body, failure("用户名或密码错误"));
-  EXPECT_EQ(signIn("ops", "wrong", "127.0.0.4").body, failure("用户名或密码错误"));
+  EXPECT_EQ(signIn("ops", "wrong", "127.0.0.4").body, testenv::ApiFailure("用户名或密码错误"));
+  EXPECT_EQ(signIn("ops", "wrong", "127.0.0.4").body, testenv::ApiFailure("用户名或密码错误"));
   EXPECT_TRUE(signedIn(signIn("ops", "ops-pw", "127.0.0.4")));
 }
 
@@ -188,7 +186,8 @@ TEST_F(Throttling, BehindATrustedProxyTheAddressItAppendedCounts) {
 TEST_F(Throttling, AnOutageLocksNobodyOutAfterwards) {
   service_->Db().StopGracefully();
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(signIn("ops", "ops-pw", "127.0.0.6").body, failure("用户名或密码错误")) << i;
+    EXPECT_EQ(signIn("ops", "ops-pw", "127.0.0.6").body, testenv::ApiFailure("用户名或密码错误"))
+        << i;
   }
   service_->Db().Restart();
   EXPECT_TRUE(signedIn(signIn("ops", "ops-pw", "127.0.0.6")));
@@ -232,7 +231,7 @@ TEST_F(CrossSite, APIRequestsThatBrowsersMarkAsCrossSiteChangeNothing) {
       all.emplace_back("Content-Type", "text/plain");
       auto refused = send(route.method, route.target, route.body, all);
       EXPECT_EQ(refused.status, 403);
-      EXPECT_EQ(refused.body, failure("拒绝跨站请求"));
+      EXPECT_EQ(refused.body, testenv::ApiFailure("拒绝跨站请求"));
       EXPECT_EQ(refused.raw.find("Set-Cookie"), std::string::npos);
     }
   }
@@ -266,7 +265,7 @@ TEST(LogInjection, AHostileUserNameGivesOneStatementEntryWithEscapes) {
   const std::string name = "x\r\n\x1b[2J\r\n" + forged + "\xC2\x85" + std::string(60'000, 'y');
   const std::string json = R"({"username":"x\r\n\u001b[2J\r\n)" + forged + R"(\u0085)" +
                            std::string(60'000, 'y') + R"(","password":"pw"})";
-  EXPECT_EQ(send("POST", "/api/login", json).body, failure("用户名或密码错误"));
+  EXPECT_EQ(send("POST", "/api/login", json).body, testenv::ApiFailure("用户名或密码错误"));
   ASSERT_TRUE(service.Server().WaitForStdout("bytes)'"));
   std::string out = service.Server().Stdout().substr(mark);
   EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);

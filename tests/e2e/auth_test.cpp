@@ -24,10 +24,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kCookieName = "channel_session";
 constexpr const char* kJson = "application/json; charset=utf-8";
 
-std::string failure(std::string_view message) {
-  return fmt::format(R"({{"message":"{}","success":false}})", message);
-}
-
 std::string credentials(std::string_view username, std::string_view password) {
   return fmt::format(R"({{"username":"{}","password":"{}"}})", username, password);
 }
@@ -133,7 +129,7 @@ TEST_F(Auth, RefusesBodiesThatDoNotBind) {
     auto r = login(body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), kJson);
-    EXPECT_EQ(r.body, failure("无效的参数"));
+    EXPECT_EQ(r.body, testenv::ApiFailure("无效的参数"));
     EXPECT_TRUE(r.Headers("Set-Cookie").empty());
   }
 }
@@ -174,7 +170,7 @@ TEST_F(Auth, FailedChecksAnswerTheirTextAndLeaveTheSessionAlone) {
                    {{"Content-Type", "application/json"}, {"Cookie", signedIn}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Type"), kJson);
-    EXPECT_EQ(r.body, failure(c.message));
+    EXPECT_EQ(r.body, testenv::ApiFailure(c.message));
     EXPECT_TRUE(r.Headers("Set-Cookie").empty()) << r.raw;
   }
   EXPECT_TRUE(passesGate(signedIn));
@@ -232,7 +228,7 @@ TEST_F(Auth, ASessionTooLongForItsCookieIsNotSaved) {
   auto r = login(credentials("saver" + std::string(3200, ' '), "saver-pw"),
                  {{"Content-Type", "application/json"}, {"Cookie", signedIn}});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, failure("保存会话失败"));
+  EXPECT_EQ(r.body, testenv::ApiFailure("保存会话失败"));
   EXPECT_TRUE(r.Headers("Set-Cookie").empty()) << r.raw;
   EXPECT_TRUE(passesGate(signedIn));
 }
@@ -281,8 +277,9 @@ TEST_F(Auth, TriesOnlyTheLowestIdOfASharedName) {
   addUser("twindisabled", testenv::BcryptHash("twin-pw"), 100, 1);
 
   EXPECT_EQ(login(credentials("twin", "first-pw")).body, signedInAnswer(first, 100, "twin"));
-  EXPECT_EQ(login(credentials("twin", "second-pw")).body, failure("用户名或密码错误"));
-  EXPECT_EQ(login(credentials("twindisabled", "twin-pw")).body, failure("用户已被禁用"));
+  EXPECT_EQ(login(credentials("twin", "second-pw")).body, testenv::ApiFailure("用户名或密码错误"));
+  EXPECT_EQ(login(credentials("twindisabled", "twin-pw")).body,
+            testenv::ApiFailure("用户已被禁用"));
 }
 
 TEST_F(Auth, VerifiesTheStoredHashForms) {
@@ -312,14 +309,16 @@ TEST_F(Auth, VerifiesTheStoredHashForms) {
     SCOPED_TRACE(c.name);
     std::int64_t id = addUser(c.name, c.stored, 100);
     auto r = login(credentials(c.name, c.password));
-    EXPECT_EQ(r.body, c.signsIn ? signedInAnswer(id, 100, c.name) : failure("用户名或密码错误"));
+    EXPECT_EQ(r.body, c.signsIn ? signedInAnswer(id, 100, c.name)
+                                : testenv::ApiFailure("用户名或密码错误"));
   }
 }
 
 TEST_F(Auth, NeverLogsPasswordsOrHashes) {
   const std::string hash = testenv::BcryptHash("Unlogged-Secret-7");
   addUser("logged", hash, 100);
-  EXPECT_EQ(login(credentials("logged", "Unlogged-Secret-8")).body, failure("用户名或密码错误"));
+  EXPECT_EQ(login(credentials("logged", "Unlogged-Secret-8")).body,
+            testenv::ApiFailure("用户名或密码错误"));
   EXPECT_NE(login(credentials("logged", "Unlogged-Secret-7")).body.find("登录成功"),
             std::string::npos);
   const std::string lookup =
@@ -513,7 +512,7 @@ TEST(AuthWithoutDatabase, AnOutageRefusesSignInAndAnswers503WithoutALoop) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
     auto r = login(credentials("ops", "ops-pw"));
-    EXPECT_EQ(r.body, failure("用户名或密码错误"));
+    EXPECT_EQ(r.body, testenv::ApiFailure("用户名或密码错误"));
     EXPECT_TRUE(r.Headers("Set-Cookie").empty());
 
     auto api = testenv::Get("/api/channels", {{"Cookie", cookie}});

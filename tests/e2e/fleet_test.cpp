@@ -1,7 +1,6 @@
 // The routes for a fleet beyond the dashboard's own, against the real binary and a private
 // MariaDB: bulk status, health, and where the service listens.
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,14 +12,11 @@
 
 #include "service_suite.h"
 #include "test_env.h"
+#include "test_text.h"
 
 namespace {
 
 using testenv::HttpResponse;
-
-std::string failure(std::string_view message) {
-  return fmt::format(R"({{"message":"{}","success":false}})", message);
-}
 
 class BulkStatus : public testenv::ServiceSuite {
  protected:
@@ -54,20 +50,21 @@ TEST_F(BulkStatus, RefusesBodiesItCannotTakeAndChangesNothing) {
     std::string body;
     std::string answer;
   } cases[] = {
-      {"", failure("无效的参数")},
-      {"{}", failure("无效的参数")},
-      {R"({"ids":[1,2]})", failure("无效的参数")},
-      {R"({"ids":"1,2","status":2})", failure("无效的参数")},
-      {R"({"ids":[1,"2"],"status":2})", failure("无效的参数")},
-      {R"({"ids":[1,2.5],"status":2})", failure("无效的参数")},
-      {R"({"ids":[1,2],"status":3})", failure("状态值必须是 1(启用) 或 2(禁用)")},
-      {R"({"ids":[],"status":2})", failure("一次须修改 1 到 1000 个渠道")},
-      {R"({"ids":)" + thousandAndOne + R"(,"status":2})", failure("一次须修改 1 到 1000 个渠道")},
-      {R"({"ids":[1,0],"status":2})", failure("无效的渠道ID: 0")},
-      {R"({"ids":[1,-4],"status":2})", failure("无效的渠道ID: -4")},
-      {R"({"ids":[1,2,1],"status":2})", failure("渠道ID重复: 1")},
+      {"", testenv::ApiFailure("无效的参数")},
+      {"{}", testenv::ApiFailure("无效的参数")},
+      {R"({"ids":[1,2]})", testenv::ApiFailure("无效的参数")},
+      {R"({"ids":"1,2","status":2})", testenv::ApiFailure("无效的参数")},
+      {R"({"ids":[1,"2"],"status":2})", testenv::ApiFailure("无效的参数")},
+      {R"({"ids":[1,2.5],"status":2})", testenv::ApiFailure("无效的参数")},
+      {R"({"ids":[1,2],"status":3})", testenv::ApiFailure("状态值必须是 1(启用) 或 2(禁用)")},
+      {R"({"ids":[],"status":2})", testenv::ApiFailure("一次须修改 1 到 1000 个渠道")},
+      {R"({"ids":)" + thousandAndOne + R"(,"status":2})",
+       testenv::ApiFailure("一次须修改 1 到 1000 个渠道")},
+      {R"({"ids":[1,0],"status":2})", testenv::ApiFailure("无效的渠道ID: 0")},
+      {R"({"ids":[1,-4],"status":2})", testenv::ApiFailure("无效的渠道ID: -4")},
+      {R"({"ids":[1,2,1],"status":2})", testenv::ApiFailure("渠道ID重复: 1")},
       // All or nothing: one unknown id and none of the others changes.
-      {R"({"ids":[1,2,5000,3],"status":2})", failure("渠道不存在: 5000")},
+      {R"({"ids":[1,2,5000,3],"status":2})", testenv::ApiFailure("渠道不存在: 5000")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));

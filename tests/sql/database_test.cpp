@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "eventually.h"
 #include "in_process_db.h"
 #include "sql/statement_log.h"
 #include "test_env.h"
@@ -23,19 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sql::Value;
-
-// Polls `condition` until it holds; false when it never did within the limit.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 class SqlLayer : public ::testing::Test {
  protected:
@@ -419,7 +407,7 @@ TEST_F(SqlLayer, TheTwentyFirstOperationWaitsForAFreeConnection) {
     for (int i = 0; i < 20; ++i) {
       spawn(i, "SELECT * FROM `channels` WHERE id <> ?");
     }
-    EXPECT_TRUE(eventually([] {
+    EXPECT_TRUE(testenv::Eventually([] {
       return sessionsOfServiceUser(" AND STATE LIKE 'Waiting for table metadata lock%'") == 20;
     }));
     // This one needs no table: only the connection limit can hold it back.
@@ -429,7 +417,7 @@ TEST_F(SqlLayer, TheTwentyFirstOperationWaitsForAFreeConnection) {
     EXPECT_EQ(sessionsOfServiceUser(), 20);
     root.Exec("UNLOCK TABLES");
   }
-  EXPECT_TRUE(eventually([&] { return tally.finished.load() == 21; }));
+  EXPECT_TRUE(testenv::Eventually([&] { return tally.finished.load() == 21; }));
   guard.reset();
   runner.join();
   for (int i = 0; i < 21; ++i) {
@@ -458,7 +446,7 @@ TEST_F(SqlLayer, AConnectionKilledMidQuerySurfacesAsInvalidConnection) {
   std::thread runner([&] { io.run(); });
 
   std::optional<std::string> id;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testenv::Eventually([&] {
     id = server_->Scalar(
         "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'tessavi' AND INFO LIKE "
         "'SELECT SLEEP%'");
@@ -490,7 +478,7 @@ TEST_F(SqlLayer, IdleConnectionsEndedByTheServerAreReplaced) {
   for (auto& row : ids) {
     server_->Exec("KILL " + *row.at(0));
   }
-  ASSERT_TRUE(eventually([] { return sessionsOfServiceUser() == 0; }));
+  ASSERT_TRUE(testenv::Eventually([] { return sessionsOfServiceUser() == 0; }));
   auto afterKill =
       testenv::Await(db->Find("SELECT * FROM `channels` WHERE id = ?", {std::int64_t{2}}));
   ASSERT_TRUE(afterKill) << afterKill.error().text;
@@ -543,7 +531,7 @@ TEST_F(SqlLayer, KeepsEachStatementPreparedPerConnectionAndClosesItWithTheConnec
     EXPECT_EQ(globalStatus("Prepared_stmt_count"), 2);
   }
   // Gone with the connection that held them.
-  EXPECT_TRUE(eventually([] { return globalStatus("Prepared_stmt_count") == 0; }));
+  EXPECT_TRUE(testenv::Eventually([] { return globalStatus("Prepared_stmt_count") == 0; }));
 }
 
 TEST_F(SqlLayer, AKeptSelectAllReturnsTheRowsNewShapeAfterTheTableChanged) {

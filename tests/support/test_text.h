@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace testenv {
+
+// The body of the API's failure answer with `message`: {"message":"...","success":false}.
+inline std::string ApiFailure(std::string_view message) {
+  return R"({"message":")" + std::string(message) + R"(","success":false})";
+}
 
 // Whether the two texts are equal without regard to ASCII letter case.
 inline bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
