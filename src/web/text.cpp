@@ -186,7 +186,7 @@ std::string HexEscapeNonAscii(std::string_view s) {
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
+    char32_t r = 0;  // set by DecodeUtf8 whenever it returns more than 0
     std::size_t n = DecodeUtf8(s, i, r);
     if (n == 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
