@@ -41,8 +41,8 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string statusChange(std::string_view event, const model::Channel& channel,
-                         std::int64_t from, std::int64_t to, std::string_view message) {
+std::string statusChange(std::string_view event, const model::Channel& channel, std::int64_t from,
+                         std::int64_t to, std::string_view message) {
   return json::Encode(json::Object{{"event", event},
                                    {"id", channel.Id},
                                    {"message", message},
@@ -108,8 +108,8 @@ bool Sweeper::lockHeld() {
   if (!lockConnection_) {
     return false;
   }
-  auto held = lockConnection_->Run("SELECT IS_USED_LOCK(?) = CONNECTION_ID() AS held",
-                                   {lockName_}, true);
+  auto held =
+      lockConnection_->Run("SELECT IS_USED_LOCK(?) = CONNECTION_ID() AS held", {lockName_}, true);
   if (!held) {
     lockConnection_.reset();  // gone with its connection, or in an unknown state
     return false;
@@ -203,14 +203,15 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   auto worker = [&]() -> asio::awaitable<void> {
     while (next < channels.size()) {
       std::size_t i = next++;
-      results[i] = co_await prober_.Probe(channels[i], probe::ChooseModel(std::nullopt, channels[i]));
+      results[i] =
+          co_await prober_.Probe(channels[i], probe::ChooseModel(std::nullopt, channels[i]));
     }
     if (--running == 0) {
       allDone.cancel();
     }
   };
-  const std::size_t workers = std::min(std::max<std::size_t>(1, settings_.concurrency),
-                                       channels.size());
+  const std::size_t workers =
+      std::min(std::max<std::size_t>(1, settings_.concurrency), channels.size());
   for (std::size_t w = 0; w < workers; ++w) {
     ++running;
     asio::co_spawn(ex, worker(), asio::detached);
