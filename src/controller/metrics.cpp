@@ -100,8 +100,7 @@ void writeSweeps(App& app, metrics::Exposition& out) {
              static_cast<double>(s.probes - s.probeFailures));
   out.Sample("tessavi_sweep_probes_total", {{"outcome", "failure"}},
              static_cast<double>(s.probeFailures));
-  counter("tessavi_sweep_disabled_total", "Channels this instance's sweeps disabled.",
-          s.disabled);
+  counter("tessavi_sweep_disabled_total", "Channels this instance's sweeps disabled.", s.disabled);
   counter("tessavi_sweep_enabled_total", "Channels this instance's sweeps enabled again.",
           s.enabled);
   counter("tessavi_sweep_valve_held_total",
@@ -120,12 +119,12 @@ void writeSweeps(App& app, metrics::Exposition& out) {
 
 void writePools(App& app, metrics::Exposition& out) {
   const sql::Database::Load db = app.Db().CurrentLoad();
-  out.Family("tessavi_db_connections_open", "gauge", "Database connections open (in use and idle).");
+  out.Family("tessavi_db_connections_open", "gauge",
+             "Database connections open (in use and idle).");
   out.Sample("tessavi_db_connections_open", static_cast<double>(db.open));
   out.Family("tessavi_db_operations_running", "gauge", "Database operations running now.");
   out.Sample("tessavi_db_operations_running", static_cast<double>(db.running));
-  out.Family("tessavi_db_operations_waiting", "gauge",
-             "Database operations waiting for a worker.");
+  out.Family("tessavi_db_operations_waiting", "gauge", "Database operations waiting for a worker.");
   out.Sample("tessavi_db_operations_waiting", static_cast<double>(db.waiting));
 
   const password::Verifier::Stats bcrypt = app.Passwords().Counts();

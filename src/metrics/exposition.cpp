@@ -75,8 +75,7 @@ void Exposition::Family(std::string_view name, std::string_view type, std::strin
   text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escapeHelp(help), name, type);
 }
 
-void Exposition::Sample(std::string_view name, std::initializer_list<Label> labels,
-                        double value) {
+void Exposition::Sample(std::string_view name, std::initializer_list<Label> labels, double value) {
   Sample(name, std::span<const Label>(labels.begin(), labels.size()), value);
 }
 
@@ -106,9 +105,8 @@ Histograms::Histograms(std::vector<std::string> labelNames, std::vector<double> 
     : labelNames_(std::move(labelNames)), bounds_(std::move(bounds)) {}
 
 void Histograms::Observe(std::vector<std::string> labelValues, double seconds) {
-  std::size_t bucket =
-      static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), seconds) -
-                               bounds_.begin());
+  std::size_t bucket = static_cast<std::size_t>(
+      std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
   std::lock_guard lock(mutex_);
   Series& series = series_[std::move(labelValues)];
   if (series.buckets.empty()) {

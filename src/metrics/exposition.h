@@ -31,7 +31,9 @@ class Exposition {
   void Sample(std::string_view name, std::initializer_list<Label> labels, double value);
   void Sample(std::string_view name, std::span<const Label> labels, double value);
   // A sample of the family just started, without labels.
-  void Sample(std::string_view name, double value) { Sample(name, std::span<const Label>{}, value); }
+  void Sample(std::string_view name, double value) {
+    Sample(name, std::span<const Label>{}, value);
+  }
 
   // Samples written into another exposition (without a family line), added as they stand.
   void Append(const Exposition& samples) { text_ += samples.text_; }

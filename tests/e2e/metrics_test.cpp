@@ -1,9 +1,9 @@
 // GET /metrics of the real binary against a private MariaDB: who may read it, what it counts,
 // that the text passes promtool's check, and that a real Prometheus scrapes it.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -155,11 +155,15 @@ TEST_F(Metrics, CountsRequestsAndShowsEveryChannel) {
   ASSERT_EQ(testenv::Get("/no/such/page").status, 404);
   std::string text = scrape();
   EXPECT_EQ(sample(text, series), before + 3);
-  EXPECT_GE(sample(text, R"(tessavi_http_requests_total{route="unmatched",method="GET",status="404"})")
-                .value_or(0),
-            1);
-  EXPECT_EQ(sample(text, R"(tessavi_http_request_duration_seconds_count{route="/api/channels",method="GET",status="200"})"),
-            before + 3);
+  EXPECT_GE(
+      sample(text, R"(tessavi_http_requests_total{route="unmatched",method="GET",status="404"})")
+          .value_or(0),
+      1);
+  EXPECT_EQ(
+      sample(
+          text,
+          R"(tessavi_http_request_duration_seconds_count{route="/api/channels",method="GET",status="200"})"),
+      before + 3);
 
   // Names escaped as the format requires.
   EXPECT_EQ(sample(text, R"(tessavi_channel_status{id="1",name="plain"})"), 1);
@@ -208,7 +212,8 @@ scrape_configs:
     try {
       auto r = testenv::Send(
           {"GET",
-           "/api/v1/query?query=sum(tessavi_http_requests_total%7Broute%3D%22%2Fapi%2Fchannels%22%7D)",
+           "/api/v1/"
+           "query?query=sum(tessavi_http_requests_total%7Broute%3D%22%2Fapi%2Fchannels%22%7D)",
            {},
            std::nullopt},
           port);
