@@ -16,15 +16,19 @@ bench_secret=bench-secret
 bench_operator_password=bench-operator-pw
 bench_all_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-bench-channels-json
   tessavi-bench-probe-load tessavi-bench-upstream tessavi-bench-raw-query
-  tessavi-bench-bcrypt-loop tessavi-bench-httpclient tessavi-bench-hold)
+  tessavi-bench-bcrypt-loop tessavi-bench-httpclient tessavi-bench-hold tessavi-bench-raw-sequence)
 bench_pids=()
 bench_dbdir=
+
+# g++ 12 at -O3 (the release build) reports a false -Wrestrict in std::string::resize inlined
+# into controller/auth.cpp; it stays a warning here, so that the benchmarks build.
+bench_cxx_flags=-Wno-error=restrict
 
 # Release build of the named targets.
 bench_build_targets() {
   (cd "$bench_root" && scripts/install-deps.sh --bench)
   cmake -S "$bench_root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTESSAVI_TESTS=OFF -DTESSAVI_BENCH=ON >/dev/null
+    -DCMAKE_CXX_FLAGS="$bench_cxx_flags" -DTESSAVI_TESTS=OFF -DTESSAVI_BENCH=ON >/dev/null
   ninja -C "$bench_build" -j2 "$@" >/dev/null
 }
 
@@ -184,6 +188,29 @@ bench_profile_stop() {
 bench_hwm() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 bench_rss() { awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 bench_threads() { ls "/proc/$1/task" | wc -l; }
+
+# bench_thread_sampler_start PID FILE: the process's thread count every 20 ms, the highest seen
+# written to FILE, until bench_thread_sampler_stop. Shell builtins only: forking a reader 50 times
+# a second would take a good part of a core from the run it watches.
+bench_thread_sampler_start() {
+  local pid=$1 file=$2
+  echo 0 >"$file"
+  (
+    peak=0
+    exec {tick}<> <(:)
+    while [[ -e /proc/$pid/status ]]; do
+      while read -r key value; do
+        [[ $key == Threads: ]] || continue
+        ((value > peak)) && { peak=$value; echo "$peak" >"$file"; }
+        break
+      done <"/proc/$pid/status"
+      read -r -t 0.02 -u "$tick" _ || true
+    done
+  ) 2>/dev/null &
+  bench_sampler=$!
+  bench_pids+=("$bench_sampler")
+}
+bench_thread_sampler_stop() { kill "$bench_sampler" 2>/dev/null || true; }
 
 # What else the machine is doing right before a measurement: the 1-minute load average and the
 # CPU taken over one second by processes other than this benchmark's own.
