@@ -173,15 +173,32 @@ bench_profile_stop() {
     echo "== CPU by program (share of all samples, 999 Hz on each core)"
     perf report -i "$data" --no-children -g none --sort pid --stdio 2>/dev/null |
       awk '/^ +[0-9]/ { sub(/%/, "", $1); sub(/^[0-9]+:/, "", $2); n[$2] += $1 }
-           END { for (k in n) printf "%7.2f%%  %s\n", n[k], k }' | sort -rn | head -15
+           END { for (k in n) printf "%7.2f%%  %s\n", n[k], k }' | sort -rn | awk 'NR <= 15'
     echo "== by thread (tid:name)"
-    perf report -i "$data" --no-children -g none --sort pid --stdio 2>/dev/null |
-      grep -E '^ +[0-9]' | head -40
+    bench_perf_top "$data" 40 --sort pid
+    echo "== the service by library (kernel: system calls and the network stack)"
+    bench_perf_top "$data" 15 --pid="$tessavi" --sort dso
     echo "== the service's hottest functions"
-    perf report -i "$data" --pid="$tessavi" --no-children -g none --sort comm,dso,symbol --stdio \
-      2>/dev/null | grep -E '^ +[0-9]' | head -40
+    bench_perf_top "$data" 40 --pid="$tessavi" --sort comm,dso,symbol
+    if [[ -n $bench_dbdir ]]; then
+      local db
+      db=$(cat "$bench_dbdir/mysqld.pid")
+      echo "== mariadbd by library"
+      bench_perf_top "$data" 15 --pid="$db" --sort dso
+      echo "== mariadbd's hottest functions"
+      bench_perf_top "$data" 40 --pid="$db" --sort dso,symbol
+    fi
   } >"$out/perf-$1.txt"
   echo "profile: $out/perf-$1.txt"
+}
+
+# bench_perf_top DATA COUNT ARGS...: the first COUNT lines of a perf report with ARGS (shares
+# of all samples), without perf's padding.
+bench_perf_top() {
+  local data=$1 count=$2
+  shift 2
+  perf report -i "$data" --no-children -g none --stdio "$@" 2>/dev/null |
+    awk -v n="$count" '/^ +[0-9]/ && shown++ < n { sub(/[ -]+$/, ""); print }'
 }
 
 # Peak resident memory (VmHWM) and current (VmRSS) of a process, in MiB.

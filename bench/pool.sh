@@ -25,6 +25,7 @@
 #
 #   bench/pool.sh [SECONDS] [REVISION]      defaults: 10 s per measurement, 162c010
 #   TESSAVI_BENCH_BEFORE=/path/to/tessavi bench/pool.sh    another binary as "before"
+#   TESSAVI_BENCH_EXTRA=/path/to/tessavi bench/pool.sh     one more build in every round ("extra")
 set -euo pipefail
 bench_name=pool
 bench_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-bench-raw-query
@@ -52,6 +53,15 @@ bench_enter "$@"
 # per client address (256 by default) would refuse most of them.
 export MAX_CONNECTIONS_PER_CLIENT=4096
 after_bin=$bench_build/src/tessavi
+# An experiment's binary measured alongside in every round, as "extra" (TESSAVI_BENCH_EXTRA).
+extra_bin=${TESSAVI_BENCH_EXTRA:-}
+binary_of() {
+  case $1 in
+    before) echo "$before_bin" ;;
+    after) echo "$after_bin" ;;
+    extra) echo "$extra_bin" ;;
+  esac
+}
 nginx_port=8082
 db="127.0.0.1 $bench_db_port tessavi bench-pw quenlo_v2"
 
@@ -204,8 +214,8 @@ run_raw() {
   measure "$round" raw list "$bench_build/bench/tessavi-bench-raw-query" $db 20 "$seconds"
 }
 run_service() {
-  local round=$1 build=$2 bin=$before_bin
-  [[ $build == after ]] && bin=$after_bin
+  local round=$1 build=$2 bin
+  bin=$(binary_of "$build")
   server_start "$bin"
   wrk -t2 -c64 -d2s -s "$out/status.lua" "$base" >/dev/null  # warm-up: connections, statements
   measure "$round" "$build" status wrk --latency -t2 -c64 -d"${seconds}s" -s "$out/status.lua" "$base"
@@ -218,6 +228,8 @@ run_service() {
 printf 'pool.sh: %s s per measurement, before = %s, %s cores\n' "$seconds" "$revision" "$(nproc)"
 : >"$out/figures.tsv"
 orders=("raw before after" "after raw before" "before after raw")
+[[ -n $extra_bin ]] && orders=("raw before after extra" "after extra raw before"
+  "extra raw before after")
 for round in 1 2 3; do
   for build in ${orders[round - 1]}; do
     if [[ $build == raw ]]; then
@@ -231,8 +243,8 @@ done
 # The service's threads: at idle, during 2000 probes at once (each on its own connection, ids
 # going round the 1000 channels), after them, and for the current build a minute later.
 threads_of() {
-  local build=$1 bin=$before_bin
-  [[ $build == after ]] && bin=$after_bin
+  local build=$1 bin
+  bin=$(binary_of "$build")
   server_start "$bin"
   sleep 1
   local idle peak after late=-
@@ -261,19 +273,12 @@ threads_of before
 threads_of after
 
 if [[ -n ${TESSAVI_BENCH_PROFILE:-} ]]; then
-  for build in before after; do
-    bin=$before_bin
-    [[ $build == after ]] && bin=$after_bin
-    server_start "$bin"
+  for build in before after ${extra_bin:+extra}; do
+    server_start "$(binary_of "$build")"
     wrk -t2 -c64 -d2s -s "$out/status.lua" "$base" >/dev/null
     bench_profile_start "status-$build"
     wrk -t2 -c64 -d"${seconds}s" -s "$out/status.lua" "$base" >"$out/profiled-$build.txt"
     bench_profile_stop "status-$build"
-    {
-      echo "== mariadbd's hottest functions (share of all samples)"
-      perf report -i "$out/perf-status-$build.data" --comm mariadbd --no-children -g none \
-        --sort dso,symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -40
-    } >>"$out/perf-status-$build.txt"
     server_stop
   done
 fi
@@ -294,7 +299,7 @@ loads() { awk -F'\t' -v b="$1" -v f="$2" '$2 == b && $3 == f { printf "%s%s", se
 echo
 printf '%-7s %-7s %11s %9s %9s  %s\n' figure build "median /s" "p50 ms" "p99 ms" "per operation (round of the median)"
 for figure in status probe list; do
-  for build in raw before after; do
+  for build in raw before after ${extra_bin:+extra}; do
     printf '%-7s %-7s %11s %9s %9s  %s\n' "$figure" "$build" "$(fig $build $figure 4)" \
       "$(fig $build $figure 5)" "$(fig $build $figure 6)" "$(detail $build $figure)"
   done
