@@ -176,15 +176,15 @@ bench_profile_stop() {
            END { for (k in n) printf "%7.2f%%  %s\n", n[k], k }' | sort -rn | awk 'NR <= 15'
     echo "== by thread (tid:name)"
     bench_perf_top "$data" 40 --sort pid
-    echo "== the service by library (kernel: system calls and the network stack)"
-    bench_perf_top "$data" 15 --pid="$tessavi" --sort dso
+    echo "== by program and library ([kernel.kallsyms]: system calls, the network stack, scheduling)"
+    perf report -i "$data" --no-children -g none --sort pid,dso --stdio 2>/dev/null |
+      awk '/^ +[0-9]/ { sub(/%/, "", $1); sub(/^[0-9]+:/, "", $2); n[$2 "  " $3] += $1 }
+           END { for (k in n) printf "%7.2f%%  %s\n", n[k], k }' | sort -rn | awk 'NR <= 20'
     echo "== the service's hottest functions"
     bench_perf_top "$data" 40 --pid="$tessavi" --sort comm,dso,symbol
     if [[ -n $bench_dbdir ]]; then
       local db
       db=$(cat "$bench_dbdir/mysqld.pid")
-      echo "== mariadbd by library"
-      bench_perf_top "$data" 15 --pid="$db" --sort dso
       echo "== mariadbd's hottest functions"
       bench_perf_top "$data" 40 --pid="$db" --sort dso,symbol
     fi

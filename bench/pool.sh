@@ -125,6 +125,14 @@ done
 
 # CPU time (clock ticks) a process has used, all its threads together.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Context switches of a process's threads now (threads that ended took theirs along).
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n }'; }
+# The CPU seconds used so far by this shell's ended children (`times`, second line), read from a
+# file: `times` in a pipeline would run in a subshell of its own.
+children_seconds() {
+  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
+        print t }' "$1"
+}
 # The database's counters that show what an operation sent.
 db_counters() {
   echo "SHOW GLOBAL STATUS WHERE Variable_name IN ('Com_stmt_prepare', 'Com_stmt_execute',
@@ -142,18 +150,22 @@ nginx_counts() { curl -s "http://127.0.0.1:$nginx_port/nginx-status" | awk 'NR =
 measure() {
   local round=$1 build=$2 figure=$3
   shift 3
-  local file=$out/$round-$build-$figure.txt load db0 svc0 db1 svc1
+  local file=$out/$round-$build-$figure.txt load db0 svc0 db1 svc1 sw0 sw1 dbsw0 dbsw1
   load=$(bench_load)
   db_counters >"$file.counters-before"
   local up0 up1
   up0=$(nginx_counts)
   db0=$(cpu_ticks "$mariadbd_pid")
-  svc0=0
-  [[ $build != raw ]] && svc0=$(cpu_ticks "$tessavi")
+  svc0=0 sw0=0
+  [[ $build != raw ]] && svc0=$(cpu_ticks "$tessavi") && sw0=$(switches "$tessavi")
+  dbsw0=$(switches "$mariadbd_pid")
+  times >"$file.times-before"
   "$@" >"$file"
+  times >"$file.times-after"
   db1=$(cpu_ticks "$mariadbd_pid")
-  svc1=0
-  [[ $build != raw ]] && svc1=$(cpu_ticks "$tessavi")
+  svc1=0 sw1=0
+  [[ $build != raw ]] && svc1=$(cpu_ticks "$tessavi") && sw1=$(switches "$tessavi")
+  dbsw1=$(switches "$mariadbd_pid")
   db_counters >"$file.counters-after"
   up1=$(nginx_counts)
   local ops rate p50 p99
@@ -181,6 +193,12 @@ measure() {
     END { printf "prepare %.2f, execute %.2f, close %.2f, begin %.2f, commit %.2f, connect %.3f",
             d["Com_stmt_prepare"], d["Com_stmt_execute"], d["Com_stmt_close"], d["Com_begin"],
             d["Com_commit"], d["Connections"] }')
+  local client_s
+  client_s=$(awk -v a="$(children_seconds "$file.times-before")" \
+    -v b="$(children_seconds "$file.times-after")" 'BEGIN { print b - a }')
+  per_op+=$(awk -v c="$client_s" -v s=$((sw1 - sw0)) -v d=$((dbsw1 - dbsw0)) -v n="$ops" 'BEGIN {
+    printf "; load client CPU %.3f ms; context switches: service %.1f, mariadbd %.1f",
+      c * 1000 / n, s / n, d / n }')
   per_op+=$(awk -v a="$up0" -v b="$up1" -v n="$ops" 'BEGIN { split(a, x, " "); split(b, y, " ")
     if (y[2] - x[2] > 2) printf "; upstream: %.2f requests, %.2f new connections", (y[2] - x[2] - 1) / n, (y[1] - x[1]) / n }')
   local tick_ms=$((1000 / $(getconf CLK_TCK)))
