@@ -254,9 +254,10 @@ int main(int argc, char** argv) {
   }
   std::sort(all.begin(), all.end());
   auto at = [&](double p) { return all[static_cast<std::size_t>(p * (all.size() - 1))]; };
-  std::printf("operations %zu\noperations/s %.1f\np50_ms %.3f\np99_ms %.3f\nrows_per_operation %.2f\n",
-              all.size(), static_cast<double>(all.size()) / wall, at(0.5), at(0.99),
-              static_cast<double>(rows) / static_cast<double>(all.size()));
+  std::printf(
+      "operations %zu\noperations/s %.1f\np50_ms %.3f\np99_ms %.3f\nrows_per_operation %.2f\n",
+      all.size(), static_cast<double>(all.size()) / wall, at(0.5), at(0.99),
+      static_cast<double>(rows) / static_cast<double>(all.size()));
   mysql_library_end();
   return 0;
 }

@@ -1,11 +1,14 @@
 // GET /metrics of the real binary against a private MariaDB: who may read it, what it counts,
 // that the text passes promtool's check, and that a real Prometheus scrapes it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +246,61 @@ scrape_configs:
   listChannels(5);
   double later = waitFor([first](double v) { return v >= first + 5; });
   EXPECT_GE(later, first + 5) << testenv::ReadFile(dir + "/prometheus.log");
+}
+
+// A flood of sign-ins whose clients close their connections at once: the verifications still
+// waiting when their client has gone are not computed. Counted through the service's own figures.
+TEST(SignInFlood, ClientsThatLeftGetNoVerification) {
+  testenv::PrivateMariaDb db;
+  db.Start();
+  // Cost 12: each verification takes long enough that the flood queues behind the first few.
+  db.Exec("INSERT INTO users (username, password, role, status) VALUES ('slow', '" +
+          testenv::BcryptHash("slow-pw", 12) + "', 100, 1)");
+  auto env = db.ServiceEnv();
+  env["METRICS_TOKEN"] = kToken;
+  env["LOGIN_FAILURES_PER_NAME"] = "0";
+  env["LOGIN_FAILURES_PER_ADDRESS"] = "0";
+  testenv::ServerProcess server;
+  server.Start(env);
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Stderr();
+
+  constexpr int kClients = 30;  // fewer than the verifications allowed to wait
+  const std::string body = R"({"username":"slow","password":"wrong"})";
+  const std::string request = fmt::format(
+      "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  for (int i = 0; i < kClients; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8080);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    close(fd);
+  }
+
+  auto counted = [](const std::string& text, const char* result) {
+    return sample(text, fmt::format(R"(tessavi_bcrypt_verifications_total{{result="{}"}})", result))
+        .value_or(0);
+  };
+  double computed = 0, skipped = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    auto r = testenv::Get("/metrics", {{"Authorization", std::string("Bearer ") + kToken}});
+    ASSERT_EQ(r.status, 200);
+    computed = counted(r.body, "computed");
+    skipped = counted(r.body, "skipped");
+    if (computed + skipped >= kClients &&
+        sample(r.body, "tessavi_bcrypt_waiting").value_or(1) == 0) {
+      break;
+    }
+  }
+  EXPECT_EQ(computed + skipped, kClients);
+  // Only those a verification thread took up before their client's close was seen are computed.
+  EXPECT_LE(computed, kClients / 4);
+  EXPECT_GE(skipped, kClients * 3 / 4);
 }
 
 // Without a token there is no such route: the usual not-found answer.
