@@ -12,7 +12,7 @@ want=(g++ cmake make ninja-build pkg-config clang-format-19
       mariadb-server mariadb-client iproute2 util-linux procps)
 for arg in "$@"; do
   case "$arg" in
-    --test) want+=(libgtest-dev libboost-json1.81-dev chromium fonts-wqy-microhei) ;;
+    --test) want+=(libgtest-dev libboost-json1.81-dev chromium fonts-wqy-microhei prometheus) ;;
     --bench) want+=(libgtest-dev libboost-json1.81-dev libbenchmark-dev wrk nginx-light hyperfine clang-19 libclang-rt-19-dev
                    linux-perf heaptrack) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
@@ -32,8 +32,9 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # The private MariaDB is started by the project itself; never start or enable the system service.
-  if [[ " ${missing[*]} " == *" mariadb-server "* ]] && [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  # The private MariaDB (and the tests' Prometheus) are started by the project itself; never
+  # start or enable the system services that packages bring.
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; trap 'rm -f /usr/sbin/policy-rc.d' EXIT
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "config/config.h"
 #include "fleet/sweeper.h"
 #include "httpclient/client.h"
+#include "metrics/exposition.h"
 #include "password/verify.h"
 #include "probe/history.h"
 #include "probe/probe.h"
@@ -59,6 +61,10 @@ class App {
   probe::Prober& Prober() { return prober_; }
   // Sweeps of the whole fleet, scheduled or not.
   fleet::Sweeper& Sweeper() { return sweeper_; }
+  // The requests the routes answered, by route, method and status, with their times.
+  metrics::Histograms& Requests() { return requests_; }
+  // When the process started.
+  std::chrono::system_clock::time_point Started() const { return started_; }
 
  private:
   const config::Settings settings_;
@@ -71,6 +77,9 @@ class App {
   httpclient::Client probes_;
   probe::Prober prober_;
   fleet::Sweeper sweeper_;
+  metrics::Histograms requests_{{"route", "method", "status"},
+                                {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 };
 
 }  // namespace tessavi

@@ -52,6 +52,8 @@ struct Settings {
   std::string SWEEP_DISABLE_AFTER = "0";
   std::string SWEEP_REENABLE = "off";
   std::string WEBHOOK_URL;
+  // The bearer token that GET /metrics asks for; empty: the route does not exist.
+  std::string METRICS_TOKEN;
   // For tests only: every client time limit shortened to this percentage (1 to 100).
   std::string TEST_TIME_LIMIT_PERCENT = "100";
 

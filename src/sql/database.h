@@ -127,6 +127,15 @@ class Database {
   // The same from a thread that may block (start-up, tests).
   Status PingBlocking();
 
+  // How busy the pool is now: connections open (in use and idle), operations running on the
+  // layer's workers, and operations waiting for a worker.
+  struct Load {
+    std::size_t open = 0;
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+  };
+  Load CurrentLoad() const;
+
   // The pool's limits after Open(); Open() sets them from Options. The number of worker
   // threads stays at Options::maxOpen.
   void SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seconds maxLifetime,

@@ -109,7 +109,7 @@ void Pool::SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seco
   }
 }
 
-std::size_t Pool::OpenCountForTest() {
+std::size_t Pool::OpenCount() {
   std::lock_guard lock(mutex_);
   return open_;
 }

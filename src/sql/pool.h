@@ -37,7 +37,7 @@ class Pool {
                  std::chrono::seconds maxIdleTime);
 
   // Connections open now (in use and idle).
-  std::size_t OpenCountForTest();
+  std::size_t OpenCount();
 
  private:
   struct Idle {
