@@ -269,8 +269,8 @@ int main() {
   app.Sweeper().Start(server.Executor());
 
   ProcessLog("服务启动在 http://" + listen->UrlAuthority());
-  if (!web::ListenAndServe(server, *listen)) {
-    return EXIT_FAILURE;
-  }
-  return EXIT_SUCCESS;
+  Status served = web::ListenAndServe(server, *listen);
+  // The sweeper's strand belongs to the server's I/O context, which goes before the application.
+  app.Sweeper().Release();
+  return served ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -74,6 +74,10 @@ void Sweeper::Start(const asio::any_io_executor& executor) {
   asio::co_spawn(*strand_, keepLockAlive(), asio::detached);
 }
 
+void Sweeper::Release() {
+  strand_.reset();
+}
+
 Sweeper::Counts Sweeper::Stats() const {
   std::lock_guard lock(countsMutex_);
   return counts_;

@@ -60,6 +60,9 @@ class Sweeper {
   // Starts the scheduled sweeps on `executor` (nothing when the interval is 0); they run until
   // the executor stops.
   void Start(const boost::asio::any_io_executor& executor);
+  // Lets go of the executor Start was given (no notices are sent after). Call once its threads
+  // have ended and before its I/O context goes: a strand must not outlive its context.
+  void Release();
 
   struct Report {
     std::size_t probed = 0;

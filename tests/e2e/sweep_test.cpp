@@ -70,13 +70,14 @@ class Upstream {
   int Peak() const { return peak_; }
 
  private:
-  testenv::FakeUpstream fake_;
   std::mutex mutex_;
   std::set<std::string> failing_;
   std::map<std::string, int> probed_;
   std::map<std::string, int> started_;
   std::atomic<int> inFlight_{0}, peak_{0};
   std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
+  // Last: it goes first, its threads (which run the handler above) ended before the rest goes.
+  testenv::FakeUpstream fake_;
 };
 
 class Fleet {
