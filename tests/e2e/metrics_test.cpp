@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "service_suite.h"
 #include "test_env.h"
 
@@ -151,17 +152,26 @@ TEST_F(Metrics, AnswersOnlyTheBearerOfTheToken) {
 TEST_F(Metrics, CountsRequestsAndShowsEveryChannel) {
   const std::string series =
       R"(tessavi_http_requests_total{route="/api/channels",method="GET",status="200"})";
+  const std::string unmatched =
+      R"(tessavi_http_requests_total{route="unmatched",method="GET",status="404"})";
+  // A request is counted once its answer is written, which the client may see first.
+  std::string text;
+  auto scrapedWhen = [&text](auto holds) {
+    return testenv::Eventually([&] {
+      text = scrape();
+      return holds();
+    });
+  };
   listChannels(1);
-  double before = sample(scrape(), series).value_or(-1);
-  ASSERT_GE(before, 1);
+  ASSERT_TRUE(scrapedWhen([&] { return sample(text, series).value_or(0) >= 1; })) << text;
+  const double before = *sample(text, series);
   listChannels(3);
   ASSERT_EQ(testenv::Get("/no/such/page").status, 404);
-  std::string text = scrape();
+  ASSERT_TRUE(scrapedWhen([&] {
+    return sample(text, series).value_or(0) >= before + 3 && sample(text, unmatched).has_value();
+  })) << text;
   EXPECT_EQ(sample(text, series), before + 3);
-  EXPECT_GE(
-      sample(text, R"(tessavi_http_requests_total{route="unmatched",method="GET",status="404"})")
-          .value_or(0),
-      1);
+  EXPECT_EQ(sample(text, unmatched), 1);
   EXPECT_EQ(
       sample(
           text,
