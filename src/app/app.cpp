@@ -17,4 +17,11 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
       sweeper_(checked_.sweeps, *db_, prober_, probes_,
                ("tessavi-sweep:" + settings_.DB_NAME).substr(0, 64)) {}
 
+void App::Close() {
+  sweeper_.Close();
+  probes_.Close();
+  passwords_.Close();
+  db_->Close();
+}
+
 }  // namespace tessavi

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,14 @@ class App {
   // Sweeps of the whole fleet, scheduled or not.
   fleet::Sweeper& Sweeper() { return sweeper_; }
 
+  // Whether the service is stopping (a stop signal came): /readyz then answers 503.
+  bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  void MarkStopping() { stopping_.store(true, std::memory_order_relaxed); }
+  // Once the I/O threads have stopped, before they go: ends every thread of the application,
+  // letting the work handed to them finish (a statement sent to the database completes; a probe
+  // still waiting on its upstream fails unseen), and closes the database pool.
+  void Close();
+
  private:
   const config::Settings settings_;
   const Checked checked_;
@@ -71,6 +80,7 @@ class App {
   httpclient::Client probes_;
   probe::Prober prober_;
   fleet::Sweeper sweeper_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace tessavi

@@ -41,8 +41,8 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string statusChange(std::string_view event, const model::Channel& channel,
-                         std::int64_t from, std::int64_t to, std::string_view message) {
+std::string statusChange(std::string_view event, const model::Channel& channel, std::int64_t from,
+                         std::int64_t to, std::string_view message) {
   return json::Encode(json::Object{{"event", event},
                                    {"id", channel.Id},
                                    {"message", message},
@@ -72,6 +72,16 @@ void Sweeper::Start(const asio::any_io_executor& executor) {
   }
   asio::co_spawn(*strand_, schedule(), asio::detached);
   asio::co_spawn(*strand_, keepLockAlive(), asio::detached);
+}
+
+void Sweeper::Stop() {
+  stopping_.store(true, std::memory_order_relaxed);
+}
+
+void Sweeper::Close() {
+  stopping_.store(true, std::memory_order_relaxed);
+  lockWorker_.Close();
+  lockConnection_.reset();  // no worker is left to touch it
 }
 
 Sweeper::Counts Sweeper::Stats() const {
@@ -108,8 +118,8 @@ bool Sweeper::lockHeld() {
   if (!lockConnection_) {
     return false;
   }
-  auto held = lockConnection_->Run("SELECT IS_USED_LOCK(?) = CONNECTION_ID() AS held",
-                                   {lockName_}, true);
+  auto held =
+      lockConnection_->Run("SELECT IS_USED_LOCK(?) = CONNECTION_ID() AS held", {lockName_}, true);
   if (!held) {
     lockConnection_.reset();  // gone with its connection, or in an unknown state
     return false;
@@ -164,7 +174,7 @@ asio::awaitable<void> Sweeper::schedule() {
   for (;;) {
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) {
+    if (ec || stopping_.load(std::memory_order_relaxed)) {
       co_return;
     }
     if (co_await holdLock()) {
@@ -194,6 +204,11 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   const auto started = Clock::now();
   Report report;
   report.probed = channels.size();
+  sweeping_.fetch_add(1, std::memory_order_relaxed);
+  struct Done {
+    std::atomic<int>& sweeping;
+    ~Done() { sweeping.fetch_sub(1, std::memory_order_relaxed); }
+  } done{sweeping_};
 
   // The probes, at most `concurrency` at once; every worker runs on this coroutine's executor.
   std::vector<probe::Prober::Result> results(channels.size());
@@ -201,22 +216,26 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer allDone(ex, Clock::time_point::max());
   auto worker = [&]() -> asio::awaitable<void> {
-    while (next < channels.size()) {
+    while (next < channels.size() && !stopping_.load(std::memory_order_relaxed)) {
       std::size_t i = next++;
-      results[i] = co_await prober_.Probe(channels[i], probe::ChooseModel(std::nullopt, channels[i]));
+      results[i] =
+          co_await prober_.Probe(channels[i], probe::ChooseModel(std::nullopt, channels[i]));
     }
     if (--running == 0) {
       allDone.cancel();
     }
   };
-  const std::size_t workers = std::min(std::max<std::size_t>(1, settings_.concurrency),
-                                       channels.size());
+  const std::size_t workers =
+      std::min(std::max<std::size_t>(1, settings_.concurrency), channels.size());
   for (std::size_t w = 0; w < workers; ++w) {
     ++running;
     asio::co_spawn(ex, worker(), asio::detached);
   }
   if (workers > 0) {
     co_await allDone.async_wait(kTuple);
+  }
+  if (stopping_.load(std::memory_order_relaxed)) {
+    co_return report;  // cut short by a stop: what it saw decides nothing
   }
 
   // What the results mean for the channels' statuses.

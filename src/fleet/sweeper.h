@@ -85,6 +85,15 @@ class Sweeper {
   };
   Counts Stats() const;
 
+  // For a graceful stop: no sweep starts any more, and a running one starts no further probe and
+  // changes no status (the probes in flight may still finish). Callable from any thread.
+  void Stop();
+  // Whether a sweep runs now.
+  bool Sweeping() const { return sweeping_.load(std::memory_order_relaxed) > 0; }
+  // Once the I/O threads have stopped: ends the lock's worker and closes the lock's connection,
+  // which hands the lock to another instance at once.
+  void Close();
+
   const SweepSettings& Settings() const { return settings_; }
 
  private:
@@ -112,6 +121,9 @@ class Sweeper {
 
   // Touched on the lock worker only.
   std::unique_ptr<sql::Connection> lockConnection_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> sweeping_{0};
 
   mutable std::mutex countsMutex_;
   Counts counts_;

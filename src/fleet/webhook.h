@@ -28,7 +28,8 @@ class Webhook {
  private:
   const std::string url_;
   httpclient::Client& client_;
-  std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> waiting_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace tessavi::fleet

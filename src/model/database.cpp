@@ -6,13 +6,18 @@
 
 namespace tessavi::model {
 
-Result<std::unique_ptr<sql::Database>> InitDB(const config::Settings& settings) {
+sql::Options DatabaseOptions(const config::Settings& settings) {
   sql::Options options;
   options.user = settings.DB_USER;
   options.password = settings.DB_PASSWORD;
   options.host = settings.DB_HOST;
   options.port = settings.DB_PORT;
   options.database = settings.DB_NAME;
+  return options;
+}
+
+Result<std::unique_ptr<sql::Database>> InitDB(const config::Settings& settings) {
+  sql::Options options = DatabaseOptions(settings);
 
   ProcessLog(fmt::format("正在连接数据库: {}@{}:{}/{}", settings.DB_USER, settings.DB_HOST,
                          settings.DB_PORT, settings.DB_NAME));

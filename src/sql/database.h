@@ -127,6 +127,10 @@ class Database {
   // The same from a thread that may block (start-up, tests).
   Status PingBlocking();
 
+  // Finishes the operations handed over (a statement sent completes), ends the worker threads and
+  // closes the idle connections. Nothing may be run afterwards.
+  void Close();
+
   // The pool's limits after Open(); Open() sets them from Options. The number of worker
   // threads stays at Options::maxOpen.
   void SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seconds maxLifetime,
