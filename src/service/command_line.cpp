@@ -96,8 +96,8 @@ int RunCommand(const Command& command,
   for (const std::string& path : command.envFiles) {
     auto assignments = ReadEnvFile(path);
     if (!assignments) {
-      WriteAll(STDOUT_FILENO, fmt::format("[失败] 环境文件 {}\n检查未通过：1 项失败\n",
-                                          assignments.error().text));
+      WriteAll(STDOUT_FILENO,
+               fmt::format("[失败] 环境文件 {}\n检查未通过：1 项失败\n", assignments.error().text));
       return EXIT_FAILURE;
     }
     for (const auto& [name, value] : *assignments) {

@@ -49,8 +49,8 @@ constexpr std::array<std::string_view, 3> kUpdatedColumns{"status", "response_ti
 bool holds(Kind kind, std::string_view dataType) {
   static constexpr std::array<std::string_view, 5> kIntegers{"tinyint", "smallint", "mediumint",
                                                              "int", "bigint"};
-  static constexpr std::array<std::string_view, 6> kTexts{"char",       "varchar", "tinytext",
-                                                          "text",       "mediumtext", "longtext"};
+  static constexpr std::array<std::string_view, 6> kTexts{"char", "varchar",    "tinytext",
+                                                          "text", "mediumtext", "longtext"};
   switch (kind) {
     case Kind::kInteger:
       return std::find(kIntegers.begin(), kIntegers.end(), dataType) != kIntegers.end();
@@ -175,8 +175,8 @@ std::vector<std::string> extraPrivileges(sql::Connection& c, const std::string& 
   }
   for (const auto& row : *columns) {
     std::string s = row.Text("s"), t = row.Text("t"), col = row.Text("c"), p = row.Text("p");
-    bool updated = std::find(kUpdatedColumns.begin(), kUpdatedColumns.end(), col) !=
-                   kUpdatedColumns.end();
+    bool updated =
+        std::find(kUpdatedColumns.begin(), kUpdatedColumns.end(), col) != kUpdatedColumns.end();
     bool needed = s == database && ((p == "SELECT" && (t == "channels" || t == "users")) ||
                                     (p == "UPDATE" && t == "channels" && updated));
     if (!needed) {
@@ -197,8 +197,9 @@ PreflightReport Preflight(const config::Settings& settings,
     report.Pass("设置的格式都正确");
   }
   if (settings.SESSION_SECRET.empty()) {
-    report.Warn("SESSION_SECRET 未设置：每次启动都会换一个密钥，重启后所有人都要重新登录，"
-                "多个实例也不接受彼此的会话");
+    report.Warn(
+        "SESSION_SECRET 未设置：每次启动都会换一个密钥，重启后所有人都要重新登录，"
+        "多个实例也不接受彼此的会话");
   }
 
   const std::string where = fmt::format("{}@{}:{}/{}", settings.DB_USER, settings.DB_HOST,
@@ -211,8 +212,8 @@ PreflightReport Preflight(const config::Settings& settings,
   sql::Connection& c = **opened;
   auto version = run(c, "SELECT VERSION() AS v");
   if (!version || version->empty()) {
-    report.Fail(fmt::format("数据库 {} 没有回答：{}",
-                            where, version ? "空结果" : version.error().text));
+    report.Fail(
+        fmt::format("数据库 {} 没有回答：{}", where, version ? "空结果" : version.error().text));
     return report.Finish();
   }
   report.Pass(fmt::format("数据库 {} 可以连接，服务器版本 {}", where, version->front().Text("v")));
@@ -260,8 +261,7 @@ PreflightReport Preflight(const config::Settings& settings,
     (void)c.Control("ROLLBACK", false);
   }
   if (!update) {
-    report.Fail("不能 UPDATE channels（status、response_time、test_time）：" +
-                update.error().text);
+    report.Fail("不能 UPDATE channels（status、response_time、test_time）：" + update.error().text);
   } else {
     report.Pass("可以 UPDATE channels（status、response_time、test_time）");
   }
@@ -270,9 +270,10 @@ PreflightReport Preflight(const config::Settings& settings,
   if (!privilegeFailure.empty()) {
     report.Warn("读取此用户的权限失败：" + privilegeFailure);
   } else if (!extra.empty()) {
-    report.Warn(fmt::format("此用户的权限多于服务所需（只需 SELECT channels、users 和 UPDATE "
-                            "channels）：{}",
-                            fmt::join(extra, ", ")));
+    report.Warn(
+        fmt::format("此用户的权限多于服务所需（只需 SELECT channels、users 和 UPDATE "
+                    "channels）：{}",
+                    fmt::join(extra, ", ")));
   } else {
     report.Pass("此用户没有多余的权限");
   }
@@ -287,7 +288,8 @@ PreflightReport Preflight(const config::Settings& settings,
     std::vector<sql::Value> args{*role};
     auto counted = run(c, statement, args);
     if (!counted || counted->empty()) {
-      report.Fail("统计可登录账号失败：" + (counted ? std::string("空结果") : counted.error().text));
+      report.Fail("统计可登录账号失败：" +
+                  (counted ? std::string("空结果") : counted.error().text));
     } else if (std::int64_t n = counted->front().Int("n"); n == 0) {
       report.Warn(fmt::format("没有账号可以登录（status 为 1 且 role ≥ {}）", *role));
     } else {

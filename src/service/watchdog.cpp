@@ -39,9 +39,8 @@ void Watchdog::run() {
       beat->ran.notify_all();
     });
     lock.lock();
-    bool alive = beat_->ran.wait_until(lock, start + allowed, [&] {
-      return beat_->stopping || beat_->lastRun >= current;
-    });
+    bool alive = beat_->ran.wait_until(
+        lock, start + allowed, [&] { return beat_->stopping || beat_->lastRun >= current; });
     if (beat_->stopping) {
       break;
     }
