@@ -17,16 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
 };
 
-Run tessavi(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+Outcome tessavi(const std::map<std::string, std::string>& env,
+                const std::vector<std::string>& args) {
   testenv::ServerProcess process;
   process.Start(env, args);
-  Run run;
+  Outcome run;
   run.status = process.WaitForExit(30s);
   run.out = process.Stdout();
   run.err = process.Stderr();
@@ -94,22 +95,24 @@ struct Case {
   std::string name;
   std::map<std::string, std::string> env;
   int status;
-  std::vector<std::string> lines;    // each a whole line of the report
-  std::vector<std::string> absent;   // texts no line holds
+  std::vector<std::string> lines;   // each a whole line of the report
+  std::vector<std::string> absent;  // texts no line holds
 };
 
 TEST_F(Preflight, ReportsEachCheckAndExitsZeroOnlyWhenTheServiceWouldWork) {
   const std::string narrowRights = "[通过] 此用户没有多余的权限";
   const Case cases[] = {
-      {"the service's own user",
+      // The tests' usual user may read the whole database: more than the service needs.
+      {"SELECT on the database",
        {},
        0,
        {"[通过] 设置的格式都正确", "[通过] 可以 SELECT channels", "[通过] 可以 SELECT users",
-        "[通过] 可以 UPDATE channels（status、response_time、test_time）", narrowRights,
+        "[通过] 可以 UPDATE channels（status、response_time、test_time）",
+        "[警告] 此用户的权限多于服务所需（只需 SELECT channels、users 和 UPDATE channels）："
+        "SELECT ON relay.*",
         "[信息] users 有 deleted_at 列：deleted_at 不为 NULL 的账号视为已删除，不能登录",
-        "[通过] 2 个账号可以登录（status 为 1 且 role ≥ 10）",
-        "检查通过：服务可以用这些设置启动"},
-       {"[失败]", "[警告]"}},
+        "[通过] 2 个账号可以登录（status 为 1 且 role ≥ 10）", "检查通过：服务可以用这些设置启动"},
+       {"[失败]", narrowRights}},
       {"UPDATE on the three columns only",
        {{"DB_USER", "narrow"}, {"DB_PASSWORD", "pw"}, {"LOGIN_MIN_ROLE", "100"}},
        0,
@@ -173,7 +176,7 @@ TEST_F(Preflight, ReportsEachCheckAndExitsZeroOnlyWhenTheServiceWouldWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Run run = tessavi(env(c.env), {"--check"});
+    Outcome run = tessavi(env(c.env), {"--check"});
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     for (const auto& line : c.lines) {
       EXPECT_NE(("\n" + run.out).find("\n" + line + "\n"), std::string::npos)
@@ -181,8 +184,7 @@ TEST_F(Preflight, ReportsEachCheckAndExitsZeroOnlyWhenTheServiceWouldWork) {
           << run.out;
     }
     for (const auto& text : c.absent) {
-      EXPECT_EQ(run.out.find(text), std::string::npos) << "unexpected: " << text << "\n"
-                                                       << run.out;
+      EXPECT_EQ(run.out.find(text), std::string::npos) << "unexpected: " << text << "\n" << run.out;
     }
     // Nothing is served and nothing else is written.
     EXPECT_EQ(run.err, "");
@@ -191,13 +193,14 @@ TEST_F(Preflight, ReportsEachCheckAndExitsZeroOnlyWhenTheServiceWouldWork) {
 }
 
 TEST_F(Preflight, NamesTheSettingAndTheDatabaseThatFailed) {
-  Run badRole = tessavi(env({{"LOGIN_MIN_ROLE", "ten"}}), {"--check"});
+  Outcome badRole = tessavi(env({{"LOGIN_MIN_ROLE", "ten"}}), {"--check"});
   EXPECT_NE(badRole.out.find("[失败] 设置：LOGIN_MIN_ROLE 设置无效:"), std::string::npos)
       << badRole.out;
-  Run badTimeout = tessavi(env({{"SHUTDOWN_TIMEOUT", "soon"}}), {"--check"});
+  Outcome badTimeout = tessavi(env({{"SHUTDOWN_TIMEOUT", "soon"}}), {"--check"});
   EXPECT_NE(badTimeout.out.find("[失败] 设置：SHUTDOWN_TIMEOUT 设置无效:"), std::string::npos)
       << badTimeout.out;
-  Run unreachable = tessavi(env({{"DB_PORT", std::to_string(testenv::FreePort())}}), {"--check"});
+  Outcome unreachable =
+      tessavi(env({{"DB_PORT", std::to_string(testenv::FreePort())}}), {"--check"});
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_NE(unreachable.out.find(fmt::format("[失败] 数据库 tessavi@127.0.0.1:")),
             std::string::npos)
@@ -221,27 +224,25 @@ TEST_F(Preflight, ReadsTheSettingsOfTheUnitsEnvironmentFilesOverTheEnvironment) 
   }
   // The environment alone points nowhere.
   std::map<std::string, std::string> wrong{{"DB_PORT", "1"}, {"DB_PASSWORD", "wrong"}};
-  Run run = tessavi(wrong, {"--check", "--env-file", dir + "/session-secret.env",
-                            "--env-file=" + dir + "/tessavi.env"});
+  Outcome run = tessavi(wrong, {"--check", "--env-file", dir + "/session-secret.env",
+                                "--env-file=" + dir + "/tessavi.env"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_NE(run.out.find("[通过] 1 个账号可以登录（status 为 1 且 role ≥ 100）"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("[通过] 1 个账号可以登录（status 为 1 且 role ≥ 100）"), std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("SESSION_SECRET 未设置"), std::string::npos) << run.out;
 
-  Run missing = tessavi(wrong, {"--check", "--env-file", dir + "/nothing.env"});
+  Outcome missing = tessavi(wrong, {"--check", "--env-file", dir + "/nothing.env"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.out.find("[失败] 环境文件 无法读取 " + dir + "/nothing.env"),
-            std::string::npos)
+  EXPECT_NE(missing.out.find("[失败] 环境文件 无法读取 " + dir + "/nothing.env"), std::string::npos)
       << missing.out;
 }
 
 TEST(CommandLine, AnswersVersionAndHelpAndRefusesWhatItDoesNotKnow) {
-  Run version = tessavi({}, {"--version"});
+  Outcome version = tessavi({}, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex("tessavi [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << version.out;
-  Run help = tessavi({}, {"--help"});
+  Outcome help = tessavi({}, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("用法：tessavi")) << help.out;
   for (const char* option : {"--check", "--env-file", "--version", "--help", "SHUTDOWN_TIMEOUT"}) {
@@ -257,7 +258,7 @@ TEST(CommandLine, AnswersVersionAndHelpAndRefusesWhatItDoesNotKnow) {
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.args.front());
-    Run run = tessavi({}, r.args);
+    Outcome run = tessavi({}, r.args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, r.message);
     EXPECT_EQ(run.out, "");

@@ -38,10 +38,10 @@ class Service {
  public:
   explicit Service(testenv::FakeUpstream& upstream) {
     db_.Start();
-    db_.Exec(fmt::format(
-        "INSERT INTO channels (id, type, `key`, name, status, base_url, models)"
-        " VALUES (1, 1, 'sk-1', 'ch-1', 1, '{}', 'gpt-4o-mini')",
-        upstream.BaseUrl()));
+    db_.Exec(
+        fmt::format("INSERT INTO channels (id, type, `key`, name, status, base_url, models)"
+                    " VALUES (1, 1, 'sk-1', 'ch-1', 1, '{}', 'gpt-4o-mini')",
+                    upstream.BaseUrl()));
     cookie_ = testenv::SignedInCookie(db_);
   }
   void Start(std::map<std::string, std::string> extra = {}) {
@@ -57,8 +57,8 @@ class Service {
   std::unique_ptr<ClientSocket> Begin(std::string_view method, std::string_view target,
                                       std::string_view body = {}) {
     auto socket = std::make_unique<ClientSocket>();
-    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nCookie: {}\r\n",
-                                      method, target, cookie_);
+    std::string request =
+        fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nCookie: {}\r\n", method, target, cookie_);
     if (!body.empty() || method == "PUT") {
       request += fmt::format("Content-Length: {}\r\n", body.size());
     }
