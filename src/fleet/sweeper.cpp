@@ -82,6 +82,7 @@ void Sweeper::Close() {
   stopping_.store(true, std::memory_order_relaxed);
   lockWorker_.Close();
   lockConnection_.reset();  // no worker is left to touch it
+  strand_.reset();          // before the I/O context it belongs to goes
 }
 
 Sweeper::Counts Sweeper::Stats() const {

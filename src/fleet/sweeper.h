@@ -91,7 +91,7 @@ class Sweeper {
   // Whether a sweep runs now.
   bool Sweeping() const { return sweeping_.load(std::memory_order_relaxed) > 0; }
   // Once the I/O threads have stopped: ends the lock's worker and closes the lock's connection,
-  // which hands the lock to another instance at once.
+  // which hands the lock to another instance at once, and lets go of the I/O threads' strand.
   void Close();
 
   const SweepSettings& Settings() const { return settings_; }

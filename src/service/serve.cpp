@@ -28,6 +28,7 @@ int ServeUntilStopped(web::Server& server, App& app, const web::ListenAddress& l
   });
 
   if (!web::ListenAndServe(server, listen)) {
+    app.Close();
     return EXIT_FAILURE;
   }
   // Serving has ended: every connection is closed, or the bound has passed and what still waited

@@ -141,11 +141,11 @@ class TwoInstances {
  public:
   explicit TwoInstances(int channels, std::map<std::string, std::string> extra = {}) {
     db_.Start();
-    db_.Exec(fmt::format(
-        "INSERT INTO channels (id, type, `key`, name, status, base_url, models)"
-        " SELECT seq, 1, CONCAT('sk-', seq), CONCAT('ch-', seq), 1, '{}', 'gpt-4o-mini'"
-        " FROM seq_1_to_{}",
-        upstream_.BaseUrl(), channels));
+    db_.Exec(
+        fmt::format("INSERT INTO channels (id, type, `key`, name, status, base_url, models)"
+                    " SELECT seq, 1, CONCAT('sk-', seq), CONCAT('ch-', seq), 1, '{}', 'gpt-4o-mini'"
+                    " FROM seq_1_to_{}",
+                    upstream_.BaseUrl(), channels));
     testenv::SignedInCookie(db_);  // the operator account, password "operator-pw"
     for (int port : {kFirstPort, kSecondPort}) {
       auto env = db_.ServiceEnv();  // one SESSION_SECRET for both
@@ -172,7 +172,7 @@ class TwoInstances {
   // Signs in through the balancer; the Cookie header value.
   std::string SignIn() {
     auto r = balancer_->Send("POST", "/api/login", "",
-                            R"({"username":"operator","password":"operator-pw"})");
+                             R"({"username":"operator","password":"operator-pw"})");
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_NE(r.body.find(R"("success":true)"), std::string::npos) << r.body;
     auto value = testenv::CookieValue(r, "channel_session");
@@ -273,8 +273,8 @@ TEST(Balancer, LosingTheSweepingInstanceUnderLoadCostsOnlyTheRequestsItHeld) {
       record.what = step.method + " " + step.target;
       record.start = std::chrono::steady_clock::now();
       try {
-        auto r = fleet.Front().Send(step.method, step.target,
-                                    step.method == "POST" ? "" : cookie, step.body);
+        auto r = fleet.Front().Send(step.method, step.target, step.method == "POST" ? "" : cookie,
+                                    step.body);
         record.ok = r.status == 200 && r.body.find(R"("success":true)") != std::string::npos;
         record.what += fmt::format(" -> {} {} {}", r.status, port(r), r.body.substr(0, 80));
       } catch (const std::exception& e) {

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -240,8 +240,14 @@ TEST_F(Preflight, ReadsTheSettingsOfTheUnitsEnvironmentFilesOverTheEnvironment) 
 TEST(CommandLine, AnswersVersionAndHelpAndRefusesWhatItDoesNotKnow) {
   Outcome version = tessavi({}, {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("tessavi [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-      << version.out;
+  // "tessavi X.Y.Z" and a line break.
+  ASSERT_TRUE(version.out.starts_with("tessavi ") && version.out.ends_with("\n")) << version.out;
+  std::string number = version.out.substr(8, version.out.size() - 9);
+  EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << number;
+  EXPECT_EQ(number.find_first_not_of("0123456789."), std::string::npos) << number;
+  EXPECT_FALSE(number.starts_with(".") || number.ends_with(".") ||
+               number.find("..") != std::string::npos)
+      << number;
   Outcome help = tessavi({}, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("用法：tessavi")) << help.out;
