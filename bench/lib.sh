@@ -16,15 +16,19 @@ bench_secret=bench-secret
 bench_operator_password=bench-operator-pw
 bench_all_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-bench-channels-json
   tessavi-bench-probe-load tessavi-bench-upstream tessavi-bench-raw-query
-  tessavi-bench-bcrypt-loop tessavi-bench-httpclient tessavi-bench-hold)
+  tessavi-bench-bcrypt-loop tessavi-bench-httpclient tessavi-bench-hold tessavi-bench-raw-sequence)
 bench_pids=()
 bench_dbdir=
+
+# g++ 12 at -O3 (the release build) reports a false -Wrestrict in std::string::resize inlined
+# into controller/auth.cpp; it stays a warning here, so that the benchmarks build.
+bench_cxx_flags=-Wno-error=restrict
 
 # Release build of the named targets.
 bench_build_targets() {
   (cd "$bench_root" && scripts/install-deps.sh --bench)
   cmake -S "$bench_root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DTESSAVI_TESTS=OFF -DTESSAVI_BENCH=ON >/dev/null
+    -DCMAKE_CXX_FLAGS="$bench_cxx_flags" -DTESSAVI_TESTS=OFF -DTESSAVI_BENCH=ON >/dev/null
   ninja -C "$bench_build" -j2 "$@" >/dev/null
 }
 
@@ -169,21 +173,61 @@ bench_profile_stop() {
     echo "== CPU by program (share of all samples, 999 Hz on each core)"
     perf report -i "$data" --no-children -g none --sort pid --stdio 2>/dev/null |
       awk '/^ +[0-9]/ { sub(/%/, "", $1); sub(/^[0-9]+:/, "", $2); n[$2] += $1 }
-           END { for (k in n) printf "%7.2f%%  %s\n", n[k], k }' | sort -rn | head -15
+           END { for (k in n) printf "%7.2f%%  %s\n", n[k], k }' | sort -rn | awk 'NR <= 15'
     echo "== by thread (tid:name)"
-    perf report -i "$data" --no-children -g none --sort pid --stdio 2>/dev/null |
-      grep -E '^ +[0-9]' | head -40
+    bench_perf_top "$data" 40 --sort pid
+    echo "== by program and library ([kernel.kallsyms]: system calls, the network stack, scheduling)"
+    perf report -i "$data" --no-children -g none --sort pid,dso --stdio 2>/dev/null |
+      awk '/^ +[0-9]/ { sub(/%/, "", $1); sub(/^[0-9]+:/, "", $2); n[$2 "  " $3] += $1 }
+           END { for (k in n) printf "%7.2f%%  %s\n", n[k], k }' | sort -rn | awk 'NR <= 20'
     echo "== the service's hottest functions"
-    perf report -i "$data" --pid="$tessavi" --no-children -g none --sort comm,dso,symbol --stdio \
-      2>/dev/null | grep -E '^ +[0-9]' | head -40
+    bench_perf_top "$data" 40 --pid="$tessavi" --sort comm,dso,symbol
+    if [[ -n $bench_dbdir ]]; then
+      local db
+      db=$(cat "$bench_dbdir/mysqld.pid")
+      echo "== mariadbd's hottest functions"
+      bench_perf_top "$data" 40 --pid="$db" --sort dso,symbol
+    fi
   } >"$out/perf-$1.txt"
   echo "profile: $out/perf-$1.txt"
+}
+
+# bench_perf_top DATA COUNT ARGS...: the first COUNT lines of a perf report with ARGS (shares
+# of all samples), without perf's padding.
+bench_perf_top() {
+  local data=$1 count=$2
+  shift 2
+  perf report -i "$data" --no-children -g none --stdio "$@" 2>/dev/null |
+    awk -v n="$count" '/^ +[0-9]/ && shown++ < n { sub(/[ -]+$/, ""); print }'
 }
 
 # Peak resident memory (VmHWM) and current (VmRSS) of a process, in MiB.
 bench_hwm() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 bench_rss() { awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 bench_threads() { ls "/proc/$1/task" | wc -l; }
+
+# bench_thread_sampler_start PID FILE: the process's thread count every 20 ms, the highest seen
+# written to FILE, until bench_thread_sampler_stop. Shell builtins only: forking a reader 50 times
+# a second would take a good part of a core from the run it watches.
+bench_thread_sampler_start() {
+  local pid=$1 file=$2
+  echo 0 >"$file"
+  (
+    peak=0
+    exec {tick}<> <(:)
+    while [[ -e /proc/$pid/status ]]; do
+      while read -r key value; do
+        [[ $key == Threads: ]] || continue
+        ((value > peak)) && { peak=$value; echo "$peak" >"$file"; }
+        break
+      done <"/proc/$pid/status"
+      read -r -t 0.02 -u "$tick" _ || true
+    done
+  ) 2>/dev/null &
+  bench_sampler=$!
+  bench_pids+=("$bench_sampler")
+}
+bench_thread_sampler_stop() { kill "$bench_sampler" 2>/dev/null || true; }
 
 # What else the machine is doing right before a measurement: the 1-minute load average and the
 # CPU taken over one second by processes other than this benchmark's own.

@@ -3,8 +3,8 @@
 # upstream (bench/upstream.cpp) that answers after DELAY_MS, gets REQUESTS probes
 # (GET /api/channel/:id/test, ids going round) at the same moment, each on its own connection.
 # Goals: all done in under 3 s of wall time for 2000 probes and a 1 s upstream, the service's
-# thread count unchanged, and the answers' `time` over the upstream's own delay by under 2 ms at
-# the median. The upstream's own delay is what it logs for each request (from its handler's start
+# threads at most 8 before the load and at most 8 + 20 (the database workers' limit) during it,
+# and the answers' `time` over the upstream's own delay by under 2 ms at the median. The upstream's own delay is what it logs for each request (from its handler's start
 # to its answer), matched to the probe by the channel's key; with fewer channels than probes the
 # figure is against the nominal DELAY_MS only. The baseline first: the same number of the
 # probe's own requests sent by the load client straight to the upstream.
@@ -16,6 +16,9 @@ bench_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-bench-p
   tessavi-bench-upstream)
 source "$(dirname "$0")/lib.sh"
 bench_enter "$@"
+# Every probe of the load comes from 127.0.0.1, each on its own connection: the service's bound
+# per client address (256 by default) would refuse most of them.
+export MAX_CONNECTIONS_PER_CLIENT=4096
 requests=${1:-2000}
 channels=${2:-$requests}
 delay=${3:-1000}
@@ -43,22 +46,7 @@ load_direct=$(bench_load)
 "$bench_build/bench/tessavi-bench-probe-load" --direct "$upstream" "$requests" "$delay" \
   >"$out/direct.txt" 2>"$out/direct.stderr" || { cat "$out/direct.stderr" >&2; exit 1; }
 
-# The thread count every 20 ms, with shell builtins only: forking a reader 50 times a second
-# would take a good part of a core from the run it watches.
-(
-  peak=0
-  exec {tick}<> <(:)
-  while [[ -e /proc/$tessavi/status ]]; do
-    while read -r key value; do
-      [[ $key == Threads: ]] || continue
-      ((value > peak)) && { peak=$value; echo "$peak" >"$out/threads-peak"; }
-      break
-    done <"/proc/$tessavi/status"
-    read -r -t 0.02 -u "$tick" _ || true
-  done
-) 2>/dev/null &
-sampler=$!
-bench_pids+=("$sampler")
+bench_thread_sampler_start "$tessavi" "$out/threads-peak"
 load=$(bench_load)
 status=0
 bench_profile_start probes
@@ -73,9 +61,9 @@ TESSAVI_BENCH_PROBE_TIMES=$out/reported.txt "$bench_build/bench/tessavi-bench-pr
 bench_profile_stop probes
 sleep 0.2
 schedstat >"$out/sched-after.txt"
-kill "$sampler" 2>/dev/null || true
+bench_thread_sampler_stop
 after=$(bench_threads "$tessavi")
-peak_threads=$(cat "$out/threads-peak" 2>/dev/null || echo "$before")
+peak_threads=$(cat "$out/threads-peak")
 peak=$(bench_hwm "$tessavi")
 
 printf '\n%s probes over %s channels, upstream delay %s ms, %s cores\n' \
@@ -112,9 +100,9 @@ fi
 wall=$(awk '/^wall time/ { print $5 }' "$out/load.txt")
 direct_wall=$(awk '/^wall time/ { print $5 }' "$out/direct.txt")
 overhead=$(awk '/^reported time/ { print $7 }' "$out/load.txt")
-unchanged=$([[ $peak_threads == "$before" ]] && echo met || echo missed)
+bounded=$( ((before <= 8 && peak_threads <= 28)) && echo met || echo missed)
 bench_summary "probe: wall time of $requests probes" "$wall s (baseline straight to the upstream $direct_wall s)" "< 3 s" "$(bench_verdict "$wall" "<=" 3)" "$load"
-bench_summary "probe: service threads" "before $before, peak $peak_threads, after $after" "unchanged" "$unchanged" "$load"
+bench_summary "probe: service threads" "before $before, peak $peak_threads, after $after" "<= 8 idle, <= 28 under load" "$bounded" "$load"
 if [[ -n $own ]]; then
   bench_summary "probe: reported time - upstream's own delay, median" "$own_median ms (p99 $own_p99 ms; against the nominal $delay ms: $overhead ms)" "< 2 ms" "$(awk -v o="$own_median" 'BEGIN { print (o + 0 < 2) ? "met" : "missed" }')" "$load"
 else

@@ -23,6 +23,7 @@ printf 'machine: %s cores, %s, kernel %s\n' "$(nproc)" \
 "$root/bench/login.sh" "$seconds"
 "$root/bench/probe.sh"
 "$root/bench/limits.sh"
+"$root/bench/sweep.sh"
 
 echo
 echo "== Summary =="

@@ -13,7 +13,7 @@ want=(g++ cmake make ninja-build pkg-config clang-format-19
       mariadb-server mariadb-client iproute2 util-linux procps)
 for arg in "$@"; do
   case "$arg" in
-    --test) want+=(libgtest-dev chromium fonts-wqy-microhei nginx-light systemd) ;;
+    --test) want+=(libgtest-dev chromium fonts-wqy-microhei prometheus nginx-light systemd) ;;
     --package) want+=(dpkg-dev debhelper fakeroot lintian) ;;
     --bench) want+=(libgtest-dev libbenchmark-dev wrk nginx-light hyperfine clang-19 libclang-rt-19-dev
                    linux-perf heaptrack) ;;
@@ -34,8 +34,8 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # The private MariaDB and nginx are started by the project itself; never start the system's
-  # services of what is installed here.
+  # The private MariaDB (and the tests' Prometheus and nginx) are started by the project itself;
+  # never start or enable the system services that packages bring.
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; trap 'rm -f /usr/sbin/policy-rc.d' EXIT
   fi

@@ -19,6 +19,7 @@
 #include "controller/auth.h"
 #include "controller/channel.h"
 #include "controller/health.h"
+#include "controller/metrics.h"
 #include "controller/page.h"
 #include "httpclient/client.h"
 #include "model/database.h"
@@ -286,6 +287,11 @@ int main(int argc, char** argv) {
                  with(app, controller::GetChannelsHistory));
   engine->Get("/healthz", "Healthz", controller::Healthz);
   engine->Get("/readyz", "Readyz", with(app, controller::Readyz));
+  if (!app.Settings().METRICS_TOKEN.empty()) {
+    engine->Get("/metrics", "Metrics", with(app, controller::Metrics));
+  }
+  engine->Observe(
+      [&app](const web::Engine::Observation& seen) { controller::ObserveRequest(app, seen); });
 
   web::Server server(*engine, std::move(*options));
   server.Every(kReturnMemoryEvery, ReturnFreeMemory);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "config/config.h"
 #include "fleet/sweeper.h"
 #include "httpclient/client.h"
+#include "metrics/exposition.h"
 #include "password/verify.h"
 #include "probe/history.h"
 #include "probe/probe.h"
@@ -60,6 +62,10 @@ class App {
   probe::Prober& Prober() { return prober_; }
   // Sweeps of the whole fleet, scheduled or not.
   fleet::Sweeper& Sweeper() { return sweeper_; }
+  // The requests the routes answered, by route, method and status, with their times.
+  metrics::Histograms& Requests() { return requests_; }
+  // When the process started.
+  std::chrono::system_clock::time_point Started() const { return started_; }
 
   // Whether the service is stopping (a stop signal came): /readyz then answers 503.
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
@@ -81,6 +87,9 @@ class App {
   probe::Prober prober_;
   fleet::Sweeper sweeper_;
   std::atomic<bool> stopping_{false};
+  metrics::Histograms requests_{{"route", "method", "status"},
+                                {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 };
 
 }  // namespace tessavi

@@ -55,6 +55,8 @@ struct Settings {
   // How long a stop (SIGTERM, SIGINT) lets requests in flight finish (a duration), longer than
   // one probe's 30 s.
   std::string SHUTDOWN_TIMEOUT = "35s";
+  // The bearer token that GET /metrics asks for; empty: the route does not exist.
+  std::string METRICS_TOKEN;
   // For tests only: every client time limit shortened to this percentage (1 to 100).
   std::string TEST_TIME_LIMIT_PERCENT = "100";
 

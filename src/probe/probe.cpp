@@ -152,6 +152,8 @@ boost::asio::awaitable<Prober::Result> Prober::Probe(const model::Channel& chann
     (void)co_await channel.UpdateTestResult(db_, milliseconds);
   }
   history_.Record(channel.Id, {unixNow(), outcome.success, milliseconds, outcome.message});
+  durations_.Observe({outcome.success ? "success" : "failure"},
+                     std::chrono::duration<double>(elapsed).count());
   co_return Result{std::move(outcome), milliseconds};
 }
 

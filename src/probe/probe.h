@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/exposition.h"
 #include "probe/history.h"
 
 namespace tessavi::httpclient {
@@ -60,10 +61,14 @@ class Prober {
   // every probe in the history.
   boost::asio::awaitable<Result> Probe(const model::Channel& channel, std::string_view modelName);
 
+  // The probes' times so far, by outcome ("success", "failure").
+  const metrics::Histograms& Durations() const { return durations_; }
+
  private:
   sql::Database& db_;
   httpclient::Client& client_;
   ProbeHistory& history_;
+  metrics::Histograms durations_{{"outcome"}, {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30}};
 };
 
 }  // namespace tessavi::probe

@@ -126,6 +126,11 @@ struct Database::Impl {
   WorkerPool workers;
 };
 
+Database::Load Database::CurrentLoad() const {
+  WorkerPool::Counts workers = impl_->workers.Load();
+  return Load{impl_->pool.OpenCount(), workers.busy, workers.waiting};
+}
+
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Database::~Database() = default;

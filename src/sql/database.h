@@ -130,6 +130,14 @@ class Database {
   // Finishes the operations handed over (a statement sent completes), ends the worker threads and
   // closes the idle connections. Nothing may be run afterwards.
   void Close();
+  // How busy the pool is now: connections open (in use and idle), operations running on the
+  // layer's workers, and operations waiting for a worker.
+  struct Load {
+    std::size_t open = 0;
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+  };
+  Load CurrentLoad() const;
 
   // The pool's limits after Open(); Open() sets them from Options. The number of worker
   // threads stays at Options::maxOpen.

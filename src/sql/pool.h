@@ -36,7 +36,7 @@ class Pool {
   void SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seconds maxLifetime,
                  std::chrono::seconds maxIdleTime);
 
-  // Connections open now (in use and idle); for tests.
+  // Connections open now (in use and idle).
   std::size_t OpenCount();
 
  private:

@@ -115,6 +115,13 @@ void Engine::addRoute(std::string_view method, std::string path, std::string_vie
 
 boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
                                            const WriteFn& write) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto observe = [&](std::string_view route) {
+    if (observer_) {
+      observer_(Observation{route, request.method, response.status,
+                            std::chrono::steady_clock::now() - start});
+    }
+  };
   RouteParams found;
   if (auto id = router_.Find(request.method, request.path, found)) {
     std::map<std::string, std::string, std::less<>> params;
@@ -130,6 +137,7 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
       c.RecordError(written.error().text);
     }
     c.RunAfterWrite();
+    observe(routes_[*id]->path);
     co_return;
   }
 
@@ -147,6 +155,7 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
     Context c(request, response, emptyChain_, {});
     c.Redirect(status, location);
     co_await write();
+    observe("");
     co_return;
   }
 
@@ -164,6 +173,7 @@ boost::asio::awaitable<void> Engine::Serve(Request& request, Response& response,
     c.RecordError(written.error().text);
   }
   c.RunAfterWrite();
+  observe("");
 }
 
 std::string TrailingSlashTarget(std::string_view path,

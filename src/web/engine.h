@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,19 @@ class Engine {
   void SetVerbose(bool verbose) { verbose_ = verbose; }
   bool Verbose() const { return verbose_; }
 
+  // What the engine saw of one request once its answer was written, for figures: the matched
+  // route's pattern ("" when none matched), the method, the status and the time from the start
+  // of handling to the end of writing.
+  struct Observation {
+    std::string_view route;
+    std::string_view method;
+    int status = 0;
+    std::chrono::nanoseconds latency{0};
+  };
+  using Observer = std::function<void(const Observation&)>;
+  // Called for every request the engine serves, on the thread that served it; set before serving.
+  void Observe(Observer observer) { observer_ = std::move(observer); }
+
   // Writes the answer to the connection; an error means the write failed.
   using WriteFn = std::function<boost::asio::awaitable<Status>()>;
 
@@ -110,6 +124,7 @@ class Engine {
   std::vector<std::unique_ptr<Route>> routes_;
   Templates templates_;
   bool verbose_ = true;
+  Observer observer_;
 };
 
 // Where a trailing-slash redirect sends `path`: the path with its trailing "/" removed or added,

@@ -84,10 +84,10 @@ class Fleet {
   Fleet(const std::map<std::int64_t, int>& statuses, Upstream& upstream) {
     db_.Start();
     for (auto [id, status] : statuses) {
-      db_.Exec(fmt::format(
-          "INSERT INTO channels (id, type, `key`, name, status, base_url, models)"
-          " VALUES ({0}, 1, 'sk-{0}', 'ch-{0}', {1}, '{2}', 'gpt-4o-mini')",
-          id, status, upstream.BaseUrl()));
+      db_.Exec(
+          fmt::format("INSERT INTO channels (id, type, `key`, name, status, base_url, models)"
+                      " VALUES ({0}, 1, 'sk-{0}', 'ch-{0}', {1}, '{2}', 'gpt-4o-mini')",
+                      id, status, upstream.BaseUrl()));
     }
   }
   std::unique_ptr<testenv::ServerProcess> Start(std::map<std::string, std::string> extra) {
@@ -100,8 +100,8 @@ class Fleet {
     return server;
   }
   int Status(std::int64_t id) {
-    return std::stoi(db_.Scalar(fmt::format("SELECT status FROM channels WHERE id = {}", id))
-                         .value_or("0"));
+    return std::stoi(
+        db_.Scalar(fmt::format("SELECT status FROM channels WHERE id = {}", id)).value_or("0"));
   }
   testenv::PrivateMariaDb& Db() { return db_; }
 
@@ -223,8 +223,9 @@ TEST(Sweeps, WhenMostProbesFailNothingIsDisabled) {
   ASSERT_TRUE(sweepsDone(*server, 2)) << server->Stderr();
   EXPECT_EQ(fleet.Status(1), 1);
   EXPECT_EQ(fleet.Status(2), 1);
-  EXPECT_NE(server->Stderr().find("渠道扫描中 3 个测试有 2 个失败，超过一半：本次不自动禁用任何渠道"),
-            std::string::npos)
+  EXPECT_NE(
+      server->Stderr().find("渠道扫描中 3 个测试有 2 个失败，超过一半：本次不自动禁用任何渠道"),
+      std::string::npos)
       << server->Stderr();
 }
 

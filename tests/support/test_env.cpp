@@ -591,9 +591,9 @@ HttpResponse Request(std::string method, std::string target, std::string body,
   return Send(r);
 }
 
-std::string BcryptHash(std::string_view password) {
+std::string BcryptHash(std::string_view password, int cost) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) {
+  if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting)) {
     fail("crypt_gensalt_rn");
   }
   auto data = std::make_unique<crypt_data>();

@@ -128,8 +128,8 @@ HttpResponse Get(std::string target, std::vector<std::pair<std::string, std::str
 HttpResponse Request(std::string method, std::string target, std::string body,
                      std::vector<std::pair<std::string, std::string>> headers = {});
 
-// A bcrypt hash (cost 4, fast for tests) of `password`.
-std::string BcryptHash(std::string_view password);
+// A bcrypt hash of `password`; cost 4 is fast for tests.
+std::string BcryptHash(std::string_view password, int cost = 4);
 
 // Inserts an operator account (role 100, status 1, password "operator-pw") into `db` unless one
 // with that name exists, and returns a "Cookie" header value carrying a signed-in session for it,

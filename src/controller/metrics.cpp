@@ -1,0 +1,175 @@
+#include "controller/metrics.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text.h"
+#include "metrics/exposition.h"
+#include "metrics/process.h"
+#include "model/channel.h"
+
+namespace tessavi::controller {
+
+namespace {
+
+// Whether `given` equals `expected`, in a time that does not depend on where they differ.
+bool sameSecret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) {
+    return false;
+  }
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  }
+  return difference == 0;
+}
+
+// Whether the request carries "Authorization: Bearer <token>" (the scheme in any case).
+bool bearerMatches(const web::Request& request, std::string_view token) {
+  auto header = request.Header("Authorization");
+  if (!header) {
+    return false;
+  }
+  std::string_view value = TrimWhiteSpace(*header);
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() <= kScheme.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = value[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) {
+      return false;
+    }
+  }
+  return sameSecret(TrimWhiteSpace(value.substr(kScheme.size())), token);
+}
+
+double seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// The channels as the database holds them: status, last response time and test time of each,
+// and the count per status; read afresh for each scrape.
+boost::asio::awaitable<void> writeChannels(App& app, metrics::Exposition& out) {
+  metrics::Exposition status, responseTime, testTime;
+  std::map<std::int64_t, std::uint64_t> byStatus{{1, 0}, {2, 0}, {3, 0}};
+  auto read = co_await model::GetAllChannels(app.Db(), [&](const model::ChannelView& channel) {
+    const std::string id = std::to_string(channel.Id);
+    const std::vector<metrics::Label> labels{{"id", id}, {"name", channel.Name}};
+    status.Sample("tessavi_channel_status", labels, static_cast<double>(channel.Status));
+    responseTime.Sample("tessavi_channel_response_time_seconds", labels,
+                        static_cast<double>(channel.ResponseTime) / 1000.0);
+    testTime.Sample("tessavi_channel_test_time_seconds", labels,
+                    static_cast<double>(channel.TestTime));
+    ++byStatus[channel.Status];
+  });
+  out.Family("tessavi_database_up", "gauge",
+             "Whether the database answered this scrape's reading of the channels.");
+  out.Sample("tessavi_database_up", read ? 1 : 0);
+  if (!read) {
+    co_return;
+  }
+  out.Family("tessavi_channels", "gauge", "Channels by status.");
+  for (const auto& [code, count] : byStatus) {
+    const std::string label = std::to_string(code);
+    out.Sample("tessavi_channels", {{"status", label}}, static_cast<double>(count));
+  }
+  out.Family("tessavi_channel_status", "gauge",
+             "Status of each channel: 1 enabled, 2 disabled by hand, 3 disabled automatically.");
+  out.Append(status);
+  out.Family("tessavi_channel_response_time_seconds", "gauge",
+             "Response time of each channel's last successful probe (0: none recorded).");
+  out.Append(responseTime);
+  out.Family("tessavi_channel_test_time_seconds", "gauge",
+             "Unix time of each channel's last successful probe (0: none recorded).");
+  out.Append(testTime);
+}
+
+void writeSweeps(App& app, metrics::Exposition& out) {
+  const fleet::Sweeper::Counts s = app.Sweeper().Stats();
+  auto counter = [&out](std::string_view name, std::string_view help, std::uint64_t value) {
+    out.Family(name, "counter", help);
+    out.Sample(name, static_cast<double>(value));
+  };
+  counter("tessavi_sweeps_total", "Sweeps this instance ran.", s.sweeps);
+  out.Family("tessavi_sweep_probes_total", "counter", "Probes of this instance's sweeps.");
+  out.Sample("tessavi_sweep_probes_total", {{"outcome", "success"}},
+             static_cast<double>(s.probes - s.probeFailures));
+  out.Sample("tessavi_sweep_probes_total", {{"outcome", "failure"}},
+             static_cast<double>(s.probeFailures));
+  counter("tessavi_sweep_disabled_total", "Channels this instance's sweeps disabled.", s.disabled);
+  counter("tessavi_sweep_enabled_total", "Channels this instance's sweeps enabled again.",
+          s.enabled);
+  counter("tessavi_sweep_valve_held_total",
+          "Sweeps that disabled nothing because more than half of their probes failed.",
+          s.valveHeld);
+  counter("tessavi_sweep_ticks_skipped_total", "Scheduled ticks skipped while a sweep still ran.",
+          s.ticksSkipped);
+  out.Family("tessavi_sweep_duration_seconds_total", "counter", "Time spent sweeping.");
+  out.Sample("tessavi_sweep_duration_seconds_total", s.totalSeconds);
+  out.Family("tessavi_sweep_last_duration_seconds", "gauge", "Duration of the last sweep.");
+  out.Sample("tessavi_sweep_last_duration_seconds", s.lastSeconds);
+  out.Family("tessavi_sweep_lock_held", "gauge",
+             "Whether this instance holds the sweep lock (and so runs the scheduled sweeps).");
+  out.Sample("tessavi_sweep_lock_held", s.holdsLock ? 1 : 0);
+}
+
+void writePools(App& app, metrics::Exposition& out) {
+  const sql::Database::Load db = app.Db().CurrentLoad();
+  out.Family("tessavi_db_connections_open", "gauge",
+             "Database connections open (in use and idle).");
+  out.Sample("tessavi_db_connections_open", static_cast<double>(db.open));
+  out.Family("tessavi_db_operations_running", "gauge", "Database operations running now.");
+  out.Sample("tessavi_db_operations_running", static_cast<double>(db.running));
+  out.Family("tessavi_db_operations_waiting", "gauge", "Database operations waiting for a worker.");
+  out.Sample("tessavi_db_operations_waiting", static_cast<double>(db.waiting));
+
+  const password::Verifier::Stats bcrypt = app.Passwords().Counts();
+  out.Family("tessavi_bcrypt_waiting", "gauge", "Password verifications queued or running.");
+  out.Sample("tessavi_bcrypt_waiting", static_cast<double>(bcrypt.waiting));
+  out.Family("tessavi_bcrypt_verifications_total", "counter",
+             "Password verifications by what became of them.");
+  out.Sample("tessavi_bcrypt_verifications_total", {{"result", "computed"}},
+             static_cast<double>(bcrypt.computed));
+  out.Sample("tessavi_bcrypt_verifications_total", {{"result", "skipped"}},
+             static_cast<double>(bcrypt.skipped));
+  out.Sample("tessavi_bcrypt_verifications_total", {{"result", "refused"}},
+             static_cast<double>(bcrypt.refused));
+
+  out.Family("tessavi_login_throttled_total", "counter",
+             "Sign-ins refused because of too many failures.");
+  out.Sample("tessavi_login_throttled_total", static_cast<double>(app.Throttle().Refused()));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
+  if (!bearerMatches(c.request, app.Settings().METRICS_TOKEN)) {
+    c.response.SetHeader("WWW-Authenticate", "Bearer");
+    c.Data(401, "text/plain; charset=utf-8", "unauthorized\n");
+    co_return;
+  }
+  metrics::Exposition out;
+  app.Requests().Write(out, "tessavi_http_request_duration_seconds",
+                       "Time from the start of handling to the end of writing the answer.",
+                       "tessavi_http_requests_total", "Requests answered, by route and status.");
+  app.Prober().Durations().Write(out, "tessavi_probe_duration_seconds",
+                                 "Time of each probe's request and answer.", "tessavi_probes_total",
+                                 "Probes, by hand and in sweeps, by outcome.");
+  co_await writeChannels(app, out);
+  writeSweeps(app, out);
+  writePools(app, out);
+  metrics::WriteProcess(out, app.Started());
+  c.Data(200, metrics::kContentType, out.Take());
+}
+
+void ObserveRequest(App& app, const web::Engine::Observation& seen) {
+  std::vector<std::string> labels{std::string(seen.route.empty() ? "unmatched" : seen.route),
+                                  std::string(seen.method), std::to_string(seen.status)};
+  app.Requests().Observe(std::move(labels), seconds(seen.latency));
+}
+
+}  // namespace tessavi::controller

@@ -1,0 +1,159 @@
+#include "metrics/exposition.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/utf8.h"
+
+namespace tessavi::metrics {
+
+namespace {
+
+// A sample value: integers without a fraction, the rest in the shortest form that reads back.
+std::string number(double value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "+Inf" : "-Inf";
+  }
+  if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+    return fmt::format("{}", static_cast<std::int64_t>(value));
+  }
+  return fmt::format("{}", value);
+}
+
+// HELP text: backslash and line feed escaped.
+std::string escapeHelp(std::string_view help) {
+  std::string out;
+  for (char c : help) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    std::size_t n = Utf8SequenceLength(value, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      char c = value[i];
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        out += c;
+      }
+    } else {
+      out.append(value.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+void Exposition::Family(std::string_view name, std::string_view type, std::string_view help) {
+  text_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, escapeHelp(help), name, type);
+}
+
+void Exposition::Sample(std::string_view name, std::initializer_list<Label> labels, double value) {
+  Sample(name, std::span<const Label>(labels.begin(), labels.size()), value);
+}
+
+void Exposition::Sample(std::string_view name, std::span<const Label> labels, double value) {
+  text_ += name;
+  if (!labels.empty()) {
+    text_ += '{';
+    bool first = true;
+    for (const auto& [labelName, labelValue] : labels) {
+      if (!first) {
+        text_ += ',';
+      }
+      first = false;
+      text_ += labelName;
+      text_ += "=\"";
+      text_ += EscapeLabelValue(labelValue);
+      text_ += '"';
+    }
+    text_ += '}';
+  }
+  text_ += ' ';
+  text_ += number(value);
+  text_ += '\n';
+}
+
+Histograms::Histograms(std::vector<std::string> labelNames, std::vector<double> bounds)
+    : labelNames_(std::move(labelNames)), bounds_(std::move(bounds)) {}
+
+void Histograms::Observe(std::vector<std::string> labelValues, double seconds) {
+  std::size_t bucket = static_cast<std::size_t>(
+      std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
+  std::lock_guard lock(mutex_);
+  Series& series = series_[std::move(labelValues)];
+  if (series.buckets.empty()) {
+    series.buckets.resize(bounds_.size() + 1);
+  }
+  ++series.buckets[bucket];
+  series.sum += seconds;
+  ++series.count;
+}
+
+void Histograms::Write(Exposition& out, std::string_view name, std::string_view help,
+                       std::string_view countName, std::string_view countHelp) const {
+  std::map<std::vector<std::string>, Series> series;
+  {
+    std::lock_guard lock(mutex_);
+    series = series_;
+  }
+  auto labelsOf = [this](const std::vector<std::string>& values) {
+    std::vector<Label> labels;
+    for (std::size_t i = 0; i < labelNames_.size() && i < values.size(); ++i) {
+      labels.emplace_back(labelNames_[i], values[i]);
+    }
+    return labels;
+  };
+  if (!countName.empty()) {
+    out.Family(countName, "counter", countHelp);
+    for (const auto& [values, s] : series) {
+      out.Sample(countName, labelsOf(values), static_cast<double>(s.count));
+    }
+  }
+  out.Family(name, "histogram", help);
+  const std::string bucketName = std::string(name) + "_bucket";
+  const std::string sumName = std::string(name) + "_sum";
+  const std::string countSeries = std::string(name) + "_count";
+  for (const auto& [values, s] : series) {
+    std::vector<Label> labels = labelsOf(values);
+    std::uint64_t cumulative = 0;
+    for (std::size_t b = 0; b <= bounds_.size(); ++b) {
+      cumulative += s.buckets[b];
+      std::string le = b < bounds_.size() ? number(bounds_[b]) : "+Inf";
+      labels.emplace_back("le", le);
+      out.Sample(bucketName, labels, static_cast<double>(cumulative));
+      labels.pop_back();
+    }
+    out.Sample(sumName, labels, s.sum);
+    out.Sample(countSeries, labels, static_cast<double>(s.count));
+  }
+}
+
+}  // namespace tessavi::metrics

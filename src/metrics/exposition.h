@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Figures for monitoring, in the Prometheus text exposition format (version 0.0.4).
+namespace tessavi::metrics {
+
+// The content type of the format.
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+using Label = std::pair<std::string_view, std::string_view>;
+
+// A label value as the format writes it between quotes: backslash, double quote and line feed
+// escaped; bytes that are not UTF-8 replaced by U+FFFD.
+std::string EscapeLabelValue(std::string_view value);
+
+// Builds one exposition: each family's HELP and TYPE lines, then its samples.
+class Exposition {
+ public:
+  // Starts a family; `type` is "counter", "gauge" or "histogram".
+  void Family(std::string_view name, std::string_view type, std::string_view help);
+  void Sample(std::string_view name, std::initializer_list<Label> labels, double value);
+  void Sample(std::string_view name, std::span<const Label> labels, double value);
+  // A sample of the family just started, without labels.
+  void Sample(std::string_view name, double value) {
+    Sample(name, std::span<const Label>{}, value);
+  }
+
+  // Samples written into another exposition (without a family line), added as they stand.
+  void Append(const Exposition& samples) { text_ += samples.text_; }
+
+  const std::string& Text() const { return text_; }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// Observations of durations by a set of label values, each kept as a histogram with fixed upper
+// bounds (seconds). Safe to use from any thread.
+class Histograms {
+ public:
+  // `labelNames` name the values that Observe() takes, in order; `bounds` rise.
+  Histograms(std::vector<std::string> labelNames, std::vector<double> bounds);
+
+  void Observe(std::vector<std::string> labelValues, double seconds);
+
+  // Writes the family `name` (a histogram), and, when `countName` is not empty, a counter family
+  // of that name with each series' count.
+  void Write(Exposition& out, std::string_view name, std::string_view help,
+             std::string_view countName = {}, std::string_view countHelp = {}) const;
+
+ private:
+  struct Series {
+    std::vector<std::uint64_t> buckets;  // per bound, not cumulative; the last is +Inf
+    double sum = 0;
+    std::uint64_t count = 0;
+  };
+  const std::vector<std::string> labelNames_;
+  const std::vector<double> bounds_;
+  mutable std::mutex mutex_;
+  std::map<std::vector<std::string>, Series> series_;
+};
+
+}  // namespace tessavi::metrics
