@@ -93,7 +93,7 @@ TEST(GracefulStop, AnswersRequestsInFlightClosesIdleConnectionsAndExitsZero) {
   testenv::FakeUpstream upstream;
   upstream.OnRequest([](const testenv::RecordedRequest&) {
     auto reply = testenv::FakeUpstream::DefaultReply();
-    reply.delay = 1500ms;
+    reply.delay = 3000ms;
     return reply;
   });
   Service service(upstream);
