@@ -4,15 +4,17 @@
 #   scripts/install-deps.sh            build + run dependencies and the private MariaDB
 #   scripts/install-deps.sh --test     also what the tests need (Chromium, Node, playwright-core)
 #   scripts/install-deps.sh --bench    also what the benchmarks and fuzzers need
+#   scripts/install-deps.sh --package  also what building the Debian package needs
 set -euo pipefail
 
 want=(g++ cmake make ninja-build pkg-config clang-format-19
       libboost1.81-dev libboost-url1.81-dev
-      libmariadb-dev libssl-dev libcurl4-openssl-dev libcrypt-dev libfmt-dev
+      libmariadb-dev libssl-dev libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev
       mariadb-server mariadb-client iproute2 util-linux procps)
 for arg in "$@"; do
   case "$arg" in
-    --test) want+=(libgtest-dev libboost-json1.81-dev chromium fonts-wqy-microhei prometheus) ;;
+    --test) want+=(libgtest-dev libboost-json1.81-dev chromium fonts-wqy-microhei prometheus nginx-light systemd) ;;
+    --package) want+=(dpkg-dev debhelper fakeroot lintian) ;;
     --bench) want+=(libgtest-dev libboost-json1.81-dev libbenchmark-dev wrk nginx-light hyperfine clang-19 libclang-rt-19-dev
                    linux-perf heaptrack) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
@@ -32,8 +34,8 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # The private MariaDB (and the tests' Prometheus) are started by the project itself; never
-  # start or enable the system services that packages bring.
+  # The private MariaDB (and the tests' Prometheus and nginx) are started by the project itself;
+  # never start or enable the system services that packages bring.
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; trap 'rm -f /usr/sbin/policy-rc.d' EXIT
   fi

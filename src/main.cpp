@@ -23,6 +23,9 @@
 #include "controller/page.h"
 #include "httpclient/client.h"
 #include "model/database.h"
+#include "service/command_line.h"
+#include "service/serve.h"
+#include "service/stop_signals.h"
 #include "session/middleware.h"
 #include "sql/database.h"
 #include "web/context.h"
@@ -55,17 +58,6 @@ void tuneAllocator() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
-}
-
-// Where the relay's database is, as the settings give it.
-sql::Options databaseOptions(const config::Settings& settings) {
-  sql::Options options;
-  options.user = settings.DB_USER;
-  options.password = settings.DB_PASSWORD;
-  options.host = settings.DB_HOST;
-  options.port = settings.DB_PORT;
-  options.database = settings.DB_NAME;
-  return options;
 }
 
 // Sign-in and status-change bodies are a few dozen bytes.
@@ -164,6 +156,29 @@ Result<fleet::SweepSettings> sweepSettings(const config::Settings& s) {
   return sweeps;
 }
 
+// Every setting that start-up checks, for --check: the first error, named as start-up names it.
+Status checkSettings(const config::Settings& s) {
+  if (auto role = config::ParseRole(s.LOGIN_MIN_ROLE); !role) {
+    return Fail(role.error().code, "LOGIN_MIN_ROLE 设置无效:" + role.error().text);
+  }
+  if (auto options = serverOptions(s); !options) {
+    return std::unexpected(options.error());
+  }
+  if (auto listen = web::ListenAddress::Parse(s.LISTEN_ADDR); !listen) {
+    return Fail(listen.error().code, "LISTEN_ADDR 设置无效:" + listen.error().text);
+  }
+  if (auto throttle = throttleLimits(s); !throttle) {
+    return std::unexpected(throttle.error());
+  }
+  if (auto sweeps = sweepSettings(s); !sweeps) {
+    return std::unexpected(sweeps.error());
+  }
+  if (auto timeout = config::ParseDuration(s.SHUTDOWN_TIMEOUT); !timeout) {
+    return Fail(timeout.error().code, "SHUTDOWN_TIMEOUT 设置无效:" + timeout.error().text);
+  }
+  return {};
+}
+
 // A handler that needs the application, bound to it for the route table.
 template <class Handler>
 web::Handler with(App& app, Handler handler) {
@@ -172,14 +187,24 @@ web::Handler with(App& app, Handler handler) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Options (--check, --version, --help) run instead of the service.
+  auto command = service::ParseCommandLine(argc, argv);
+  if (!command) {
+    return service::UsageError(command.error());
+  }
+  if (command->action != service::Command::Action::kServe) {
+    return service::RunCommand(*command, checkSettings);
+  }
+  // SIGTERM and SIGINT stop the service gracefully; they wait until it serves.
+  service::StopSignals::Block();
   tuneAllocator();
   // Global state of the libraries must exist before any thread starts.
   httpclient::GlobalInit();
   raiseOpenFileLimit();
   auto settings = config::Settings::FromEnvironment();
 
-  auto db = model::InitDB(databaseOptions(settings));
+  auto db = model::InitDB(DatabaseOptions(settings));
   if (!db) {
     ProcessLog("数据库初始化失败:" + db.error().text);
     return EXIT_FAILURE;
@@ -212,6 +237,11 @@ int main() {
   auto sweeps = sweepSettings(settings);
   if (!sweeps) {
     ProcessLog(sweeps.error().text);
+    return EXIT_FAILURE;
+  }
+  auto shutdownTimeout = config::ParseDuration(settings.SHUTDOWN_TIMEOUT);
+  if (!shutdownTimeout) {
+    ProcessLog("SHUTDOWN_TIMEOUT 设置无效:" + shutdownTimeout.error().text);
     return EXIT_FAILURE;
   }
   App::Checked checked{*role, options->trustedProxies, *throttle, std::move(*sweeps)};
@@ -269,8 +299,5 @@ int main() {
   app.Sweeper().Start(server.Executor());
 
   ProcessLog("服务启动在 http://" + listen->UrlAuthority());
-  Status served = web::ListenAndServe(server, *listen);
-  // The sweeper's strand belongs to the server's I/O context, which goes before the application.
-  app.Sweeper().Release();
-  return served ? EXIT_SUCCESS : EXIT_FAILURE;
+  return service::ServeUntilStopped(server, app, *listen, *shutdownTimeout);
 }

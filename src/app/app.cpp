@@ -4,6 +4,16 @@
 
 namespace tessavi {
 
+sql::Options DatabaseOptions(const config::Settings& settings) {
+  sql::Options options;
+  options.user = settings.DB_USER;
+  options.password = settings.DB_PASSWORD;
+  options.host = settings.DB_HOST;
+  options.port = settings.DB_PORT;
+  options.database = settings.DB_NAME;
+  return options;
+}
+
 App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Database> db,
          std::string sessionKey)
     : settings_(std::move(settings)),
@@ -16,5 +26,12 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
       // Named locks are at most 64 characters long.
       sweeper_(checked_.sweeps, *db_, prober_, probes_,
                ("tessavi-sweep:" + settings_.DB_NAME).substr(0, 64)) {}
+
+void App::Close() {
+  sweeper_.Close();
+  probes_.Close();
+  passwords_.Close();
+  db_->Close();
+}
 
 }  // namespace tessavi

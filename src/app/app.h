@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,10 @@
 #include "sql/database.h"
 
 namespace tessavi {
+
+// Where the relay's database is, as the settings give it (DB_USER, DB_PASSWORD, DB_HOST, DB_PORT,
+// DB_NAME).
+sql::Options DatabaseOptions(const config::Settings& settings);
 
 // The application: the settings and the services that every request shares, built once by
 // main() at start-up and handed to the handlers where the route table binds them. Nothing of it
@@ -66,6 +71,14 @@ class App {
   // When the process started.
   std::chrono::system_clock::time_point Started() const { return started_; }
 
+  // Whether the service is stopping (a stop signal came): /readyz then answers 503.
+  bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  void MarkStopping() { stopping_.store(true, std::memory_order_relaxed); }
+  // Once the I/O threads have stopped, before they go: ends every thread of the application,
+  // letting the work handed to them finish (a statement sent to the database completes; a probe
+  // still waiting on its upstream fails unseen), and closes the database pool.
+  void Close();
+
  private:
   const config::Settings settings_;
   const Checked checked_;
@@ -77,6 +90,7 @@ class App {
   httpclient::Client probes_;
   probe::Prober prober_;
   fleet::Sweeper sweeper_;
+  std::atomic<bool> stopping_{false};
   metrics::Histograms requests_{{"route", "method", "status"},
                                 {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();

@@ -57,7 +57,11 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs what is queued, then ends the threads.
-  ~WorkerPool() {
+  ~WorkerPool() { Close(); }
+
+  // Runs what is queued, then ends the threads (before the pool goes, when what the work's
+  // completions reach must outlive them). Nothing may be handed over afterwards.
+  void Close() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     work_.notify_all();

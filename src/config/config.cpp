@@ -42,6 +42,7 @@ Settings Settings::FromEnvironment() {
   s.SWEEP_DISABLE_AFTER = getEnv("SWEEP_DISABLE_AFTER", s.SWEEP_DISABLE_AFTER.c_str());
   s.SWEEP_REENABLE = getEnv("SWEEP_REENABLE", s.SWEEP_REENABLE.c_str());
   s.WEBHOOK_URL = getEnv("WEBHOOK_URL", "");
+  s.SHUTDOWN_TIMEOUT = getEnv("SHUTDOWN_TIMEOUT", s.SHUTDOWN_TIMEOUT.c_str());
   s.METRICS_TOKEN = getEnv("METRICS_TOKEN", "");
   s.TEST_TIME_LIMIT_PERCENT = getEnv("TEST_TIME_LIMIT_PERCENT", s.TEST_TIME_LIMIT_PERCENT.c_str());
   return s;

@@ -52,6 +52,9 @@ struct Settings {
   std::string SWEEP_DISABLE_AFTER = "0";
   std::string SWEEP_REENABLE = "off";
   std::string WEBHOOK_URL;
+  // How long a stop (SIGTERM, SIGINT) lets requests in flight finish (a duration), longer than
+  // one probe's 30 s.
+  std::string SHUTDOWN_TIMEOUT = "35s";
   // The bearer token that GET /metrics asks for; empty: the route does not exist.
   std::string METRICS_TOKEN;
   // For tests only: every client time limit shortened to this percentage (1 to 100).

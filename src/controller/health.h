@@ -10,7 +10,8 @@ namespace tessavi::controller {
 
 // GET /healthz: 200 "ok" while the process serves.
 boost::asio::awaitable<void> Healthz(web::Context& c);
-// GET /readyz: 200 "ok" when a round trip to the database succeeds, else 503 "not ready".
+// GET /readyz: 200 "ok" when a round trip to the database succeeds, else 503 "not ready";
+// 503 "stopping" once a graceful stop has begun, so that balancers send no more.
 boost::asio::awaitable<void> Readyz(App& app, web::Context& c);
 
 }  // namespace tessavi::controller

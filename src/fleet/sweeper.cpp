@@ -74,8 +74,15 @@ void Sweeper::Start(const asio::any_io_executor& executor) {
   asio::co_spawn(*strand_, keepLockAlive(), asio::detached);
 }
 
-void Sweeper::Release() {
-  strand_.reset();
+void Sweeper::Stop() {
+  stopping_.store(true, std::memory_order_relaxed);
+}
+
+void Sweeper::Close() {
+  stopping_.store(true, std::memory_order_relaxed);
+  lockWorker_.Close();
+  lockConnection_.reset();  // no worker is left to touch it
+  strand_.reset();          // before the I/O context it belongs to goes
 }
 
 Sweeper::Counts Sweeper::Stats() const {
@@ -168,7 +175,7 @@ asio::awaitable<void> Sweeper::schedule() {
   for (;;) {
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) {
+    if (ec || stopping_.load(std::memory_order_relaxed)) {
       co_return;
     }
     if (co_await holdLock()) {
@@ -198,6 +205,11 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   const auto started = Clock::now();
   Report report;
   report.probed = channels.size();
+  sweeping_.fetch_add(1, std::memory_order_relaxed);
+  struct Done {
+    std::atomic<int>& sweeping;
+    ~Done() { sweeping.fetch_sub(1, std::memory_order_relaxed); }
+  } done{sweeping_};
 
   // The probes, at most `concurrency` at once; every worker runs on this coroutine's executor.
   std::vector<probe::Prober::Result> results(channels.size());
@@ -205,7 +217,7 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer allDone(ex, Clock::time_point::max());
   auto worker = [&]() -> asio::awaitable<void> {
-    while (next < channels.size()) {
+    while (next < channels.size() && !stopping_.load(std::memory_order_relaxed)) {
       std::size_t i = next++;
       results[i] =
           co_await prober_.Probe(channels[i], probe::ChooseModel(std::nullopt, channels[i]));
@@ -222,6 +234,9 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   }
   if (workers > 0) {
     co_await allDone.async_wait(kTuple);
+  }
+  if (stopping_.load(std::memory_order_relaxed)) {
+    co_return report;  // cut short by a stop: what it saw decides nothing
   }
 
   // What the results mean for the channels' statuses.

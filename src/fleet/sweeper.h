@@ -60,10 +60,6 @@ class Sweeper {
   // Starts the scheduled sweeps on `executor` (nothing when the interval is 0); they run until
   // the executor stops.
   void Start(const boost::asio::any_io_executor& executor);
-  // Lets go of the executor Start was given (no notices are sent after). Call once its threads
-  // have ended and before its I/O context goes: a strand must not outlive its context.
-  void Release();
-
   struct Report {
     std::size_t probed = 0;
     std::size_t failed = 0;
@@ -87,6 +83,15 @@ class Sweeper {
     bool holdsLock = false;
   };
   Counts Stats() const;
+
+  // For a graceful stop: no sweep starts any more, and a running one starts no further probe and
+  // changes no status (the probes in flight may still finish). Callable from any thread.
+  void Stop();
+  // Whether a sweep runs now.
+  bool Sweeping() const { return sweeping_.load(std::memory_order_relaxed) > 0; }
+  // Once the I/O threads have stopped: ends the lock's worker and closes the lock's connection,
+  // which hands the lock to another instance at once, and lets go of the I/O threads' strand.
+  void Close();
 
   const SweepSettings& Settings() const { return settings_; }
 
@@ -115,6 +120,9 @@ class Sweeper {
 
   // Touched on the lock worker only.
   std::unique_ptr<sql::Connection> lockConnection_;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> sweeping_{0};
 
   mutable std::mutex countsMutex_;
   Counts counts_;

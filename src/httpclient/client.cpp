@@ -135,9 +135,16 @@ Client::Client(ProxySettings proxy)
 }
 
 Client::~Client() {
+  Close();
+}
+
+void Client::Close() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+  }
+  if (!thread_.joinable()) {
+    return;
   }
   loop_->Wake();
   thread_.join();

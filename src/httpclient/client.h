@@ -99,6 +99,9 @@ class Client {
   explicit Client(ProxySettings proxy);
   // Stops the thread; requests still in flight fail with "client shut down".
   ~Client();
+  // The same before the client goes (when what the completions reach must outlive the thread);
+  // nothing may be sent afterwards.
+  void Close();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -44,6 +44,9 @@ class Verifier {
   };
   Stats Counts() const;
 
+  // Runs the verifications queued, then ends the threads; nothing may be verified afterwards.
+  void Close() { pool_.Close(); }
+
  private:
   const std::size_t maxWaiting_;
   std::atomic<std::size_t> waiting_{0};

@@ -316,6 +316,11 @@ Status Database::PingBlocking() {
   return impl_->ping();
 }
 
+void Database::Close() {
+  impl_->workers.Close();
+  impl_->pool.SetLimits(0, 0, std::chrono::seconds(0), std::chrono::seconds(0));
+}
+
 void Database::SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seconds maxLifetime,
                          std::chrono::seconds maxIdleTime) {
   impl_->pool.SetLimits(maxIdle, maxOpen, maxLifetime, maxIdleTime);

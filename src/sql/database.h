@@ -127,6 +127,9 @@ class Database {
   // The same from a thread that may block (start-up, tests).
   Status PingBlocking();
 
+  // Finishes the operations handed over (a statement sent completes), ends the worker threads and
+  // closes the idle connections. Nothing may be run afterwards.
+  void Close();
   // How busy the pool is now: connections open (in use and idle), operations running on the
   // layer's workers, and operations waiting for a worker.
   struct Load {

@@ -60,6 +60,8 @@ constexpr std::size_t kDiscardLimit = 64 * 1024;
 // answer before the client has read it.
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{2000};
+// How often a stopping server looks whether its connections are gone.
+constexpr std::chrono::milliseconds kDrainPoll{20};
 
 // "Address already in use" -> "address already in use", as error texts read in logs.
 std::string lowerFirst(std::string text) {
@@ -322,12 +324,45 @@ class ConnectionCount {
   std::unordered_map<std::string, std::size_t> byClient_;
 };
 
+class Connection;
+
+// The connections open now, so that a stop can reach the idle ones.
+class LiveConnections {
+ public:
+  void Add(Connection* conn, std::weak_ptr<Connection> handle) {
+    std::lock_guard lock(mutex_);
+    live_.emplace(conn, std::move(handle));
+  }
+  void Remove(Connection* conn) {
+    std::lock_guard lock(mutex_);
+    live_.erase(conn);
+  }
+  std::vector<std::shared_ptr<Connection>> All() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Connection>> all;
+    for (auto& [conn, handle] : live_) {
+      if (auto held = handle.lock()) {
+        all.push_back(std::move(held));
+      }
+    }
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
+};
+
 // What the server shares with its connections.
 struct Shared {
   const Engine& engine;
   const ClientTimeLimits limits;
   BodyBudget bodies;
   ConnectionCount connections;
+  LiveConnections live;
+  // Set when the server stops: no request is waited for any more, answers close their
+  // connection.
+  std::atomic<bool> draining{false};
 };
 
 // One client connection: its socket, the buffer of what was read ahead, and its deadline. It is
@@ -340,7 +375,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket(std::move(socket)),
         timer(this->socket.get_executor()),
         countKey_(std::move(countKey)) {}
-  ~Connection() { shared.connections.Release(countKey_); }
+  ~Connection() {
+    shared.live.Remove(this);
+    shared.connections.Release(countKey_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -364,6 +402,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer.cancel();
   }
   bool TimedOut() const { return timedOut_; }
+
+  // Whether the connection waits for a request (the first one, or the next on a keep-alive
+  // connection) with nothing of it received yet; such a connection is closed when the server
+  // stops.
+  void SetIdle(bool idle) { idle_ = idle; }
+  // On the connection's strand, when the server stops: an idle connection stops waiting.
+  void CloseIfIdle() {
+    if (idle_) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  }
 
   // While a request is handled: marks it abandoned when the client ends its side of the
   // connection or resets it. Ends with StopWatching(), or at the first byte the client sends
@@ -399,6 +449,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string countKey_;
   std::uint64_t generation_ = 0;
   bool timedOut_ = false;
+  bool idle_ = false;
 };
 
 // How a round on a connection ended.
@@ -556,6 +607,11 @@ asio::awaitable<Next> serveRequest(Connection& conn) {
     keepAlive = false;
   }
   req.body = std::move(body);
+  auto closeWhenStopping = [&] {
+    if (shared.draining.load(std::memory_order_relaxed)) {
+      keepAlive = false;
+    }
+  };
   req.peer = conn.peer;
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   req.abandoned = abandoned;
@@ -567,6 +623,7 @@ asio::awaitable<Next> serveRequest(Connection& conn) {
   bool writeFailed = false;
   Engine::WriteFn write = [&]() -> asio::awaitable<Status> {
     conn.StopWatching();
+    closeWhenStopping();
     std::string headText = serializeHead(resp, http10, !keepAlive, http10 && keepAlive, conn.date);
     std::string_view answer = resp.Body();
     if (req.method == "HEAD" || !bodyAllowed(resp.status)) {
@@ -583,6 +640,7 @@ asio::awaitable<Next> serveRequest(Connection& conn) {
   };
   co_await shared.engine.Serve(req, resp, write);
   conn.StopWatching();
+  closeWhenStopping();
   if (writeFailed) {
     co_return Next::kClose;
   }
@@ -628,11 +686,16 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Connection> conn) {
   Next next = Next::kClose;
   for (;;) {
     if (c.buffer.size() == 0) {
+      if (c.shared.draining.load(std::memory_order_relaxed)) {
+        break;  // the server stops: no further request is waited for
+      }
       if (!first) {
         c.buffer.shrink_to_fit();  // an idle connection holds no buffer
         c.Deadline(Clock::now() + limits.idle);
       }
+      c.SetIdle(true);
       auto [waitEc] = co_await c.socket.async_wait(tcp::socket::wait_read, kTuple);
+      c.SetIdle(false);
       if (waitEc || c.TimedOut()) {
         break;
       }
@@ -685,9 +748,13 @@ struct Server::Impl {
   Impl(const Engine& e, ServerOptions o)
       : threads(o.ioThreads ? o.ioThreads
                             : std::max<std::size_t>(1, std::thread::hardware_concurrency())),
-        shared{e, o.limits, BodyBudget(o.bodyBudget),
+        shared{e,
+               o.limits,
+               BodyBudget(o.bodyBudget),
                ConnectionCount(connectionBound(o.maxConnections), o.maxConnectionsPerClient,
-                               std::move(o.trustedProxies))},
+                               std::move(o.trustedProxies)),
+               {},
+               {false}},
         io(static_cast<int>(threads)) {}
 
   // Asio keeps a record (some 170 bytes) of every socket it watches at once, in a pool that never
@@ -735,11 +802,11 @@ struct Server::Impl {
       boost::system::error_code peerEc;
       auto peer = socket.remote_endpoint(peerEc);
       std::optional<std::string> key;
-      if (!peerEc) {
+      if (!peerEc && !shared.draining.load(std::memory_order_relaxed)) {
         key = shared.connections.Admit(addressOf(peer));
       }
       if (!key) {
-        // Past a bound: closed at once, the descriptor free again.
+        // Past a bound, or stopping: closed at once, the descriptor free again.
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;
@@ -748,6 +815,7 @@ struct Server::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
       auto conn = std::make_shared<Connection>(shared, std::move(socket), std::move(*key));
+      shared.live.Add(conn.get(), conn);
       asio::co_spawn(ex, serveConnection(std::move(conn)), [](std::exception_ptr e) {
         if (!e) {
           return;
@@ -761,6 +829,24 @@ struct Server::Impl {
         }
       });
     }
+  }
+
+  // Stops serving gracefully: no more connections, idle ones closed, the others closed after
+  // their answer; once none is left and `busy` says nothing else runs, or at `deadline`, the
+  // I/O threads stop.
+  asio::awaitable<void> drain(Clock::time_point deadline, std::function<bool()> busy) {
+    shared.draining.store(true, std::memory_order_relaxed);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto& conn : shared.live.All()) {
+      asio::post(conn->socket.get_executor(), [conn] { conn->CloseIfIdle(); });
+    }
+    asio::steady_timer timer(io);
+    while (Clock::now() < deadline && (shared.connections.Open() > 0 || (busy && busy()))) {
+      timer.expires_after(kDrainPoll);
+      co_await timer.async_wait(kTuple);
+    }
+    io.stop();
   }
 
   asio::awaitable<void> every(std::chrono::milliseconds interval, std::function<void()> task) {
@@ -783,6 +869,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> periodic;
+  std::vector<std::function<void()>> whenServing;
   std::size_t reservedRecords = 0;  // socket records made ahead (reserveSocketRecords)
 };
 
@@ -916,10 +1003,17 @@ void Server::Every(std::chrono::milliseconds interval, std::function<void()> tas
   impl_->periodic.emplace_back(interval, std::move(task));
 }
 
+void Server::WhenServing(std::function<void()> task) {
+  impl_->whenServing.push_back(std::move(task));
+}
+
 void Server::Run() {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
   for (auto& [interval, task] : impl_->periodic) {
     asio::co_spawn(impl_->io, impl_->every(interval, task), asio::detached);
+  }
+  for (auto& task : impl_->whenServing) {
+    asio::post(impl_->io, task);
   }
   std::vector<std::thread> others;
   for (std::size_t i = 1; i < impl_->threads; ++i) {
@@ -938,6 +1032,11 @@ void Server::Stop() {
     impl_->acceptor.close(ec);
     impl_->io.stop();
   });
+}
+
+void Server::Drain(std::chrono::milliseconds bound, std::function<bool()> busy) {
+  const auto deadline = Clock::now() + bound;
+  asio::co_spawn(impl_->io, impl_->drain(deadline, std::move(busy)), asio::detached);
 }
 
 Status ListenAndServe(Server& server, const ListenAddress& address) {

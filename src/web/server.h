@@ -89,10 +89,18 @@ class Server {
   std::size_t ConnectionBound() const;
   // Runs `task` on an I/O thread every `interval` while serving; it must not block.
   void Every(std::chrono::milliseconds interval, std::function<void()> task);
-  // Serves on the calling thread and ioThreads-1 more until Stop().
+  // Runs `task` on an I/O thread once serving has begun (the port listens).
+  void WhenServing(std::function<void()> task);
+  // Serves on the calling thread and ioThreads-1 more until Stop() or the end of Drain().
   void Run();
-  // Ends serving; Run() returns. Callable from any thread.
+  // Ends serving at once; Run() returns. Callable from any thread.
   void Stop();
+  // Ends serving gracefully: stops accepting, closes idle connections (those waiting for a
+  // request of which nothing has arrived), lets requests in flight finish and closes their
+  // connections after the answer. When no connection is left and `busy` (may be empty) says no
+  // other work runs, or `bound` after the call, the I/O threads stop and Run() returns; what was
+  // still waiting then is dropped unfinished. Callable from any thread.
+  void Drain(std::chrono::milliseconds bound, std::function<bool()> busy);
 
   const Engine& GetEngine() const;
   // The executor of the server's I/O threads, for work of the application that runs beside the

@@ -260,7 +260,8 @@ void RootSession::Exec(const std::string& statement) {
   }
 }
 
-void ServerProcess::Start(const std::map<std::string, std::string>& env) {
+void ServerProcess::Start(const std::map<std::string, std::string>& env,
+                          const std::vector<std::string>& args) {
   dir_ = MakeTempDir("tessavi-server");
   std::map<std::string, std::string> full = env;
   if (!full.count("PATH")) {
@@ -293,9 +294,14 @@ void ServerProcess::Start(const std::map<std::string, std::string>& env) {
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::string bin = ServerBinary();
-  char* argv[] = {bin.data(), nullptr};
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv{bin.data()};
+  for (auto& a : argStrings) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     fail("could not start " + bin + ": " + std::strerror(rc));

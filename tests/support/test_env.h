@@ -87,14 +87,16 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ~ServerProcess();
 
-  // Starts the binary with exactly `env` (plus PATH and TZ when not given).
-  void Start(const std::map<std::string, std::string>& env);
+  // Starts the binary with exactly `env` (plus PATH and TZ when not given) and `args`.
+  void Start(const std::map<std::string, std::string>& env,
+             const std::vector<std::string>& args = {});
   // Waits until 127.0.0.1:8080 accepts connections; false when the process ended first or the
   // time ran out.
   bool WaitUntilListening(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits for the process to end; returns its exit status, or -1 on timeout, or 128+signal.
   int WaitForExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // Sends SIGTERM (the service installs no handler, so it ends at once) and reaps it.
+  // Sends SIGTERM (the service stops gracefully: at once when no request is in flight) and
+  // reaps it; SIGKILL when it has not ended within 10 s.
   void Stop();
   bool Running();
   int pid() const { return pid_; }

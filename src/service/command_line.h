@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace tessavi::service {
+
+// What the command line asks for. Without options the service serves.
+struct Command {
+  enum class Action { kServe, kCheck, kVersion, kHelp } action = Action::kServe;
+  std::vector<std::string> envFiles;  // --env-file, in order (with --check only)
+};
+
+// Reads argv. An unknown option, a missing path, or --env-file without --check is an error
+// whose text names it.
+Result<Command> ParseCommandLine(int argc, char** argv);
+
+// Runs a command other than kServe and returns the exit status: --version and --help print to
+// standard output (0); --check reads the environment files into the environment, then runs the
+// preflight with the settings and `checkSettings` and prints its report (0 when the service would
+// work, else 1). A command-line error is printed by main with UsageError() (status 2).
+int RunCommand(const Command& command,
+               const std::function<Status(const config::Settings&)>& checkSettings);
+
+// The message and exit status for a command line that ParseCommandLine refused.
+int UsageError(const Error& error);
+
+}  // namespace tessavi::service
