@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,10 +229,15 @@ scrape_configs:
            {},
            std::nullopt},
           port);
-      static const std::regex value(R"re("value":\[[0-9.]+,"([0-9.e+]+)"\])re");
-      std::smatch m;
-      if (r.status == 200 && std::regex_search(r.body, m, value)) {
-        return std::stod(m[1]);
+      // {"status":"success","data":{...,"result":[{"metric":{},"value":[<time>,"<value>"]}]}}
+      const std::string marker = "\"value\":[";
+      std::size_t at = r.body.find(marker);
+      if (r.status == 200 && at != std::string::npos) {
+        std::size_t open = r.body.find('"', r.body.find(',', at));
+        std::size_t close = r.body.find('"', open + 1);
+        if (open != std::string::npos && close != std::string::npos) {
+          return std::stod(r.body.substr(open + 1, close - open - 1));
+        }
       }
     } catch (const std::exception&) {
       // not listening yet
