@@ -31,13 +31,17 @@ namespace tessavi::json {
 template <class T, class M>
 struct Field {
   std::string_view name;
+  // clang-format off
   M T::* member;
+  // clang-format on
   bool required;
 };
 
 // A field that must be present and not zero. Fields are std::string or std::int64_t members.
+// clang-format off
 template <class T, class M>
 constexpr Field<T, M> Required(std::string_view name, M T::* member) {
+  // clang-format on
   static_assert(std::is_same_v<M, std::string> || std::is_same_v<M, std::int64_t>,
                 "request body fields are std::string or std::int64_t");
   return Field<T, M>{name, member, true};

@@ -38,9 +38,11 @@ class Value {
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
+  // clang-format off
   template <class B>
     requires std::same_as<B, bool>
   Value(B b) : v_(b) {}
+  // clang-format on
   template <FitsInt64 I>
   Value(I i) : v_(static_cast<std::int64_t>(i)) {}
   Value(double d) : v_(d) {}

@@ -659,8 +659,10 @@ TEST_F(ProbeTest, AnswersSuccessWhenTheRecordingFails) {
 // Whether this process runs as root in a network namespace other than its parent's (as
 // tests/support/in-netns.sh starts it), where it may add addresses to the loopback device.
 bool inPrivateNetworkNamespace() {
+  // clang-format off
   struct stat own{};
   struct stat parent{};
+  // clang-format on
   std::string parentNs = "/proc/" + std::to_string(getppid()) + "/ns/net";
   return geteuid() == 0 && stat("/proc/self/ns/net", &own) == 0 &&
          stat(parentNs.c_str(), &parent) == 0 && own.st_ino != parent.st_ino;

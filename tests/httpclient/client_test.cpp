@@ -127,9 +127,11 @@ TEST(HttpClient, ReadsEveryKindOfWellFormedAnswer) {
        R"({"error":"bad key"})"},
       {"redirect without Location is final", make([](Reply& r) { r.status = 302; }), 302,
        "hello upstream"},
+      // clang-format off
       {"empty Location is final",
        make([](Reply& r) { r.status = 301, r.headers.push_back({"Location", ""}); }), 301,
        "hello upstream"},
+      // clang-format on
       {"no content", make([](Reply& r) { r.status = 204, r.body.clear(); }), 204, ""},
   };
   FakeUpstream up;
@@ -538,16 +540,20 @@ TEST(HttpClient, TellsFailuresBeforeTheHeadFromFailuresInTheBody) {
   std::vector<Case> cases = {
       {"head too late", make([](Reply& r) { r.delay = 5s; }), Stage::kSend, 28},
       {"never answers", make([](Reply& r) { r.neverAnswer = true; }), Stage::kSend, 28},
+      // clang-format off
       {"late redirect", make([](Reply& r) { r.status = 302, r.headers = {{"Location", "/x"}}; }),
        Stage::kSend, 28},
+      // clang-format on
       {"body drips", make([](Reply& r) { r.dripEvery = 400ms; }), Stage::kRead, 28},
       {"chunked body drips",
        make([](Reply& r) { r.dripEvery = 400ms, r.framing = Reply::Framing::kChunked; }),
        Stage::kRead, 28},
       {"body cut short", make([](Reply& r) { r.framing = Reply::Framing::kCutShort; }),
        Stage::kRead, 18},
+      // clang-format off
       {"invalid gzip", make([](Reply& r) { r.headers.push_back({"Content-Encoding", "gzip"}); }),
        Stage::kRead, 61},
+      // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -199,12 +199,12 @@ TEST_F(SqlLayer, ForEachHandsOverTheRowsFindWouldReturnWithoutKeepingThem) {
   // Logged like any SELECT: the rows counted, a failure in the error form.
   ::ftruncate(logFd_, 0);
   auto at = std::source_location::current();
-  ASSERT_TRUE(
-      testenv::Await(db->ForEach("SELECT * FROM `channels`", {}, [](const sql::Row&) {}, at)));
+  auto ignore = [](const sql::Row&) {};
+  ASSERT_TRUE(testenv::Await(db->ForEach("SELECT * FROM `channels`", {}, ignore, at)));
   int calls = 0;
+  auto count = [&](const sql::Row&) { ++calls; };
   auto atFailure = std::source_location::current();
-  auto broken = testenv::Await(
-      db->ForEach("SELECT * FROM `nope`", {}, [&](const sql::Row&) { ++calls; }, atFailure));
+  auto broken = testenv::Await(db->ForEach("SELECT * FROM `nope`", {}, count, atFailure));
   ASSERT_FALSE(broken);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(records(), (std::vector<std::string>{
