@@ -42,13 +42,15 @@ boost::asio::awaitable<std::pair<Access, std::string>> accountAccess(App& app,
 // The authority ("host[:port]", lower case, without the scheme's default port) of an origin
 // ("http://host:port"), or of a Host header when `scheme` is given.
 std::string authority(std::string_view text, std::string_view scheme) {
-  std::string out;
-  for (char ch : text) {
-    out += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-  }
   std::string_view defaultPort = scheme == "https" ? ":443" : ":80";
-  if (out.ends_with(defaultPort)) {
-    out.resize(out.size() - defaultPort.size());
+  if (text.ends_with(defaultPort)) {
+    text.remove_suffix(defaultPort.size());
+  }
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') {
+      ch = static_cast<char>(ch - 'A' + 'a');
+    }
   }
   return out;
 }
