@@ -20,15 +20,11 @@ bench_all_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-ben
 bench_pids=()
 bench_dbdir=
 
-# g++ 12 at -O3 (the release build) reports a false -Wrestrict in std::string::resize inlined
-# into controller/auth.cpp; it stays a warning here, so that the benchmarks build.
-bench_cxx_flags=-Wno-error=restrict
-
 # Release build of the named targets.
 bench_build_targets() {
   (cd "$bench_root" && scripts/install-deps.sh --bench)
   cmake -S "$bench_root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS="$bench_cxx_flags" -DTESSAVI_TESTS=OFF -DTESSAVI_BENCH=ON >/dev/null
+    -DTESSAVI_TESTS=OFF -DTESSAVI_BENCH=ON >/dev/null
   ninja -C "$bench_build" -j2 "$@" >/dev/null
 }
 

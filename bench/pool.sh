@@ -44,7 +44,7 @@ if [[ -z ${TESSAVI_BENCH_INSIDE:-} ]]; then
     mkdir -p "$before_dir/src"
     git -C "$bench_root" archive "$revision" | tar -x -C "$before_dir/src"
     cmake -S "$before_dir/src" -B "$before_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_CXX_FLAGS="$bench_cxx_flags" -DTESSAVI_TESTS=OFF >/dev/null
+      -DTESSAVI_WERROR=OFF -DTESSAVI_TESTS=OFF >/dev/null
     ninja -C "$before_dir/build" -j2 tessavi >/dev/null
   fi
 fi

@@ -41,6 +41,7 @@ function(tessavi_layer name)
   set_target_properties(tessavi_${name} PROPERTIES VERIFY_INTERFACE_HEADER_SETS
                                                    ${TESSAVI_VERIFY_HEADERS})
   set_property(GLOBAL APPEND PROPERTY TESSAVI_LAYER_TARGETS tessavi_${name})
+  tessavi_use_src_pch(tessavi_${name})
 endfunction()
 
 # Builds the header checks of every layer with the default target (TESSAVI_VERIFY_HEADERS; a

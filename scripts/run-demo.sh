@@ -6,8 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSAVI_TESTS=OFF >/dev/null
-ninja -C build-release tessavi tessavi-hash-password
+scripts/build-release.sh
 
 dir=$(mktemp -d /tmp/tessavi-demo-XXXXXX)
 port=3366

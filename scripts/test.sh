@@ -1,26 +1,50 @@
 #!/usr/bin/env bash
-# Installs what is missing, then runs the tests in two builds:
-#   1. AddressSanitizer + UndefinedBehaviorSanitizer (build-test/): every CTest test (unit,
-#      end-to-end against the real binary and a private MariaDB, browser, the format and globals
-#      checks); the default build also compiles every header on its own (the layer check).
-#   2. ThreadSanitizer (build-tsan/): the unit and end-to-end tests (labels unit and server, not
-#      browser). A race reported by a test or by a server binary it started fails the run;
-#      tests/tsan.supp may only hold reports that are not about our code, each with its reason.
-# Arguments go to both ctest runs (e.g. -R auth).
+# Installs what is missing, then builds every configuration we document, with warnings as errors,
+# and runs what users run. Each stage prints its time at the end:
+#   release-build  build-release/ exactly as scripts/run-demo.sh and the README's recipe build it
+#   demo-smoke     scripts/run-demo.sh itself: it serves, its printed password signs in, the
+#                  channel list answers, Ctrl-C stops it and leaves nothing behind
+#   asan-build     AddressSanitizer + UndefinedBehaviorSanitizer (build-test/); the default build
+#                  also compiles every header on its own (the layer check)
+#   asan-tests     every CTest test (unit, end-to-end against the real binary and a private
+#                  MariaDB, browser, the format, globals and unit-file checks)
+#   release-e2e    the end-to-end tests again, against the release binary
+#   tsan-build     ThreadSanitizer (build-tsan/)
+#   tsan-tests     the unit and end-to-end tests; a race reported by a test or by a server binary
+#                  it started fails the run; tests/tsan.supp may only hold reports that are not
+#                  about our code, each with its reason
+#   package        scripts/build-deb.sh (dpkg-buildflags, hardening=+all): lintian without an
+#                  error or warning, and the package's contents checked
+# Arguments go to the ctest runs (e.g. -R auth).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+# Our builds fail on a warning; users' builds (demo, README, package) only show it.
+export TESSAVI_WERROR=ON
 
+# Each stage's wall time and the CPU time (user + system) of the processes it ran.
 times=()
+times_file=$(mktemp)
+cpuTenths() {  # sets cpu_tenths: CPU time of every finished child process so far, in 0.1 s
+  times >"$times_file"  # a builtin run by this shell itself, so its children's figures
+  cpu_tenths=$(awk 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%d\n", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * 10
+  }' "$times_file")
+}
 phase() {
-  local name=$1 started=$SECONDS
+  local name=$1 started=$SECONDS cpu
   shift
+  cpuTenths
+  cpu=$cpu_tenths
   "$@"
-  times+=("$name $((SECONDS - started))s")
+  cpuTenths
+  times+=("$name $((SECONDS - started))s (cpu $(((cpu_tenths - cpu) / 10))s)")
 }
 report() {
   local status=$?
+  rm -f "$times_file"
   if ((${#times[@]})); then
     echo "test.sh: time per phase: $(printf '%s; ' "${times[@]}")total ${SECONDS}s"
   fi
@@ -28,11 +52,17 @@ report() {
 }
 trap report EXIT
 
-phase "install" scripts/install-deps.sh --test
+phase "install" scripts/install-deps.sh --test --package
 
-# ---- 1. AddressSanitizer + UndefinedBehaviorSanitizer: everything ----
+# ---- What users run first: the release build and the demo ----
+phase "release-build" scripts/build-release.sh
+phase "demo-smoke" tests/e2e/demo_smoke.sh
+
+# ---- AddressSanitizer + UndefinedBehaviorSanitizer: everything ----
+# -g1: line tables and function names, all that the sanitizers' stack traces print, at about half
+# the compile time of full debug information.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAVI_SANITIZE=ON -DTESSAVI_TSAN=OFF \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+  -DTESSAVI_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" >/dev/null
 phase "asan-build" ninja -C build-test -j"$jobs"
 asanTests() {
   (cd build-test &&
@@ -42,10 +72,20 @@ asanTests() {
 }
 phase "asan-tests" asanTests "$@"
 
-# ---- 2. ThreadSanitizer: unit and end-to-end tests ----
+# The optimiser changes what undefined behaviour does: the binary we ship answers the same
+# end-to-end tests (the test programs are the sanitizer build's; the server is the release one).
+releaseTests() {
+  (cd build-test &&
+    TESSAVI_TEST_SERVER_BINARY="$root/build-release/src/tessavi" \
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
+    ctest --output-on-failure -j"$jobs" -L server "$@")
+}
+phase "release-e2e" releaseTests "$@"
+
+# ---- ThreadSanitizer: unit and end-to-end tests ----
 # The layer check's header compiles are left to the first build.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAVI_TSAN=ON -DTESSAVI_SANITIZE=OFF \
-  -DTESSAVI_VERIFY_HEADERS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+  -DTESSAVI_WERROR=ON -DTESSAVI_VERIFY_HEADERS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" >/dev/null
 phase "tsan-build" ninja -C build-tsan -j"$jobs"
 
 tsanTests() {
@@ -77,3 +117,6 @@ tsanTests() {
   return $status
 }
 phase "tsan-tests" tsanTests "$@"
+
+# ---- The Debian package, built with the package's own flags ----
+phase "package" scripts/build-deb.sh "$root/build-deb"

@@ -93,6 +93,10 @@ std::string SourceDir() {
   return TESSAVI_SOURCE_DIR;
 }
 std::string ServerBinary() {
+  // The test command runs the end-to-end tests a second time against the release binary.
+  if (const char* other = std::getenv("TESSAVI_TEST_SERVER_BINARY"); other && *other) {
+    return other;
+  }
   return TESSAVI_SERVER_BINARY;
 }
 

@@ -18,6 +18,7 @@ namespace testenv {
 
 // Folders and files of this build, fixed at configure time.
 std::string SourceDir();
+// The server binary the end-to-end tests start: this build's, or TESSAVI_TEST_SERVER_BINARY.
 std::string ServerBinary();
 // A fresh temporary folder, removed by nobody (the system's /tmp cleaner does it).
 std::string MakeTempDir(std::string_view prefix);
