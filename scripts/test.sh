@@ -74,11 +74,13 @@ phase "asan-tests" asanTests "$@"
 
 # The optimiser changes what undefined behaviour does: the binary we ship answers the same
 # end-to-end tests (the test programs are the sanitizer build's; the server is the release one).
+# They mostly wait on their servers and databases, each in a network namespace of its own: two
+# per core.
 releaseTests() {
   (cd build-test &&
     TESSAVI_TEST_SERVER_BINARY="$root/build-release/src/tessavi" \
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0} \
-    ctest --output-on-failure -j"$jobs" -L server "$@")
+    ctest --output-on-failure -j"$((jobs * 2))" -L server "$@")
 }
 phase "release-e2e" releaseTests "$@"
 
