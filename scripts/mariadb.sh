@@ -38,7 +38,10 @@ start)
     ) 9>"$template.lock"
     rm -rf "$dir/data"; cp -a "$template" "$dir/data"
   fi
-  mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --port="$port" \
+  # Temporary tables go to a folder of this server's own: a server starting up removes the files
+  # it takes for leftovers in its temporary folder, and /tmp is every other server's too.
+  mkdir -p "$dir/tmp"
+  mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$sock" --port="$port" \
     --bind-address=127.0.0.1 --skip-name-resolve --user="$(id -un)" --pid-file="$dir/mysqld.pid" \
     --log-error="$dir/mysqld.err" --skip-log-bin --innodb-buffer-pool-size=32M \
     --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
