@@ -144,6 +144,18 @@ void writePools(App& app, metrics::Exposition& out) {
   out.Sample("tessavi_login_throttled_total", static_cast<double>(app.Throttle().Refused()));
 }
 
+// The method as a label: a standard method as sent, anything else "other", so that no client can
+// add series (the route is a pattern or "unmatched", the status a number).
+std::string methodLabel(std::string_view method) {
+  for (std::string_view known :
+       {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"}) {
+    if (method == known) {
+      return std::string(known);
+    }
+  }
+  return "other";
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
@@ -168,7 +180,7 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
 
 void ObserveRequest(App& app, const web::Engine::Observation& seen) {
   std::vector<std::string> labels{std::string(seen.route.empty() ? "unmatched" : seen.route),
-                                  std::string(seen.method), std::to_string(seen.status)};
+                                  methodLabel(seen.method), std::to_string(seen.status)};
   app.Requests().Observe(std::move(labels), seconds(seen.latency));
 }
 

@@ -60,9 +60,13 @@ std::string EscapeLabelValue(std::string_view value) {
         out += "\\\"";
       } else if (c == '\n') {
         out += "\\n";
+      } else if (static_cast<unsigned char>(c) < 0x20 || c == '\x7F') {
+        out += "\xEF\xBF\xBD";  // NUL, ESC and the other controls would reach terminals
       } else {
         out += c;
       }
+    } else if (n == 2 && value[i] == '\xC2' && static_cast<unsigned char>(value[i + 1]) < 0xA0) {
+      out += "\xEF\xBF\xBD";  // U+0080 to U+009F, the C1 controls
     } else {
       out.append(value.substr(i, n));
     }

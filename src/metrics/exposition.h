@@ -20,7 +20,8 @@ inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; cha
 using Label = std::pair<std::string_view, std::string_view>;
 
 // A label value as the format writes it between quotes: backslash, double quote and line feed
-// escaped; bytes that are not UTF-8 replaced by U+FFFD.
+// escaped; bytes that are not UTF-8 and the other control characters (C0, DEL, C1) replaced by
+// U+FFFD.
 std::string EscapeLabelValue(std::string_view value);
 
 // Builds one exposition: each family's HELP and TYPE lines, then its samples.

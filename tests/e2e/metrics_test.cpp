@@ -99,7 +99,9 @@ class Metrics : public testenv::ServiceSuite {
         "INSERT INTO channels (id, type, `key`, name, status, response_time) VALUES"
         " (1, 1, 'sk-1', 'plain', 1, 1250),"
         " (2, 1, 'sk-2', 'quote\" back\\\\slash', 2, 0),"
-        " (3, 1, 'sk-3', 'two\\nlines', 3, 80)");
+        " (3, 1, 'sk-3', 'two\\nlines', 3, 80),"
+        " (4, 1, 'sk-4', CONCAT('esc', CHAR(27), '[2J nul', CHAR(0), 'del', CHAR(127), 'c1',"
+        "  CHAR(0xC2, 0x85 USING utf8mb4)), 2, 0)");
     cookie_ = testenv::SignedInCookie(*db_);
     auto env = db_->ServiceEnv();
     env["METRICS_TOKEN"] = kToken;
@@ -181,14 +183,47 @@ TEST_F(Metrics, CountsRequestsAndShowsEveryChannel) {
   EXPECT_EQ(sample(text, R"(tessavi_channel_status{id="1",name="plain"})"), 1);
   EXPECT_EQ(sample(text, R"(tessavi_channel_status{id="2",name="quote\" back\\slash"})"), 2);
   EXPECT_EQ(sample(text, R"(tessavi_channel_status{id="3",name="two\nlines"})"), 3);
+  // Control characters (here ESC, NUL, DEL and U+0085) never reach a terminal or a parser.
+  EXPECT_EQ(sample(text,
+                   "tessavi_channel_status{id=\"4\",name=\"esc\uFFFD[2J nul\uFFFDdel\uFFFDc1"
+                   "\uFFFD\"}"),
+            2);
   EXPECT_EQ(sample(text, R"(tessavi_channel_response_time_seconds{id="1",name="plain"})"), 1.25);
-  for (const char* status : {"1", "2", "3"}) {
-    EXPECT_EQ(sample(text, fmt::format(R"(tessavi_channels{{status="{}"}})", status)), 1);
+  for (auto [status, count] : {std::pair{"1", 1}, {"2", 2}, {"3", 1}}) {
+    EXPECT_EQ(sample(text, fmt::format(R"(tessavi_channels{{status="{}"}})", status)), count);
   }
   EXPECT_EQ(sample(text, "tessavi_database_up"), 1);
   EXPECT_EQ(sample(text, "tessavi_sweep_lock_held"), 0);
   EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 1 << 20);
   EXPECT_GT(sample(text, "process_open_fds").value_or(0), 2);
+}
+
+// Every label value comes from a fixed set or a route pattern: made-up methods from a client that
+// never signed in all land in one series instead of one each.
+TEST_F(Metrics, MadeUpMethodsShareOneSeries) {
+  constexpr int kMethods = 300;
+  auto countOther = [](const std::string& text) {
+    const std::string series =
+        R"(tessavi_http_requests_total{route="unmatched",method="other",status=")";
+    double total = 0;
+    for (std::size_t at = 0; (at = text.find(series, at)) != std::string::npos; ++at) {
+      std::size_t value = text.find("} ", at) + 2;
+      total += std::stod(text.substr(value, text.find('\n', value) - value));
+    }
+    return total;
+  };
+  const double before = countOther(scrape());
+  for (int i = 0; i < kMethods; ++i) {
+    std::string method = fmt::format("M{:04}{}", i, std::string(1000, 'X'));
+    testenv::Send({method, "/no/such/page", {}, std::nullopt});
+  }
+  std::string text;
+  ASSERT_TRUE(testenv::Eventually([&] {
+    text = scrape();
+    return countOther(text) >= before + kMethods;
+  })) << text.substr(0, 4000);
+  EXPECT_EQ(countOther(text), before + kMethods);
+  EXPECT_EQ(text.find("XXXXXXXX"), std::string::npos);
 }
 
 TEST_F(Metrics, PassesPromtoolsCheck) {
