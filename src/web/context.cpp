@@ -125,6 +125,10 @@ void Context::Page(int status, std::string_view templateName,
   if (response.written) {
     return;
   }
+  // No other site may frame a page (its buttons change channels), nor learn its address.
+  response.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  response.SetHeader("X-Frame-Options", "DENY");
+  response.SetHeader("Referrer-Policy", "same-origin");
   Html(status, page->Render(data));
 }
 

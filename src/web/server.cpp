@@ -128,10 +128,11 @@ std::string serializeHead(const Response& resp, bool http10, bool close, bool ke
   head += fmt::format("{:03d} ", resp.status);
   head += StatusText(resp.status);
   head += "\r\n";
-  bool hasLength = false, hasDate = false;
+  bool hasLength = false, hasDate = false, hasNoSniff = false;
   for (auto& [name, value] : resp.headers) {
     hasLength = hasLength || EqualsIgnoreAsciiCase(name, "Content-Length");
     hasDate = hasDate || EqualsIgnoreAsciiCase(name, "Date");
+    hasNoSniff = hasNoSniff || EqualsIgnoreAsciiCase(name, "X-Content-Type-Options");
     appendHeaderText(head, name);
     head += ": ";
     appendHeaderText(head, value);
@@ -146,6 +147,9 @@ std::string serializeHead(const Response& resp, bool http10, bool close, bool ke
     head += "Date: ";
     head += date.Now();
     head += "\r\n";
+  }
+  if (!hasNoSniff) {
+    head += "X-Content-Type-Options: nosniff\r\n";  // a body is only ever its declared type
   }
   if (close) {
     head += "Connection: close\r\n";
@@ -458,7 +462,7 @@ enum class Next { kKeepAlive, kClose, kLingerAndClose };
 asio::awaitable<void> writeSimple(Connection& conn, int status, std::string_view text) {
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-      "Content-Length: {}\r\n\r\n{}",
+      "X-Content-Type-Options: nosniff\r\nContent-Length: {}\r\n\r\n{}",
       status, StatusText(status), text.size(), text);
   conn.Deadline(Clock::now() + conn.shared.limits.writePause);
   co_await asio::async_write(conn.socket, asio::buffer(out), kTuple);

@@ -165,4 +165,35 @@ TEST_F(PagesE2E, DashboardWithoutASessionGoesToTheSignInPage) {
   }
 }
 
+// Pages cannot be framed by another site nor leak their address to one; no answer's body is
+// sniffed into another type: the API's, a static file's, a not-found page's, and the server's own
+// refusal of a malformed request.
+TEST_F(PagesE2E, AnswersCarryTheirFramingAndSniffingHeaders) {
+  struct Case {
+    const char* what;
+    testenv::HttpRequest request;
+    bool page;
+  } cases[] = {
+      {"sign-in page", {"GET", "/login", {}, std::nullopt}, true},
+      {"dashboard", {"GET", "/dashboard", {{"Cookie", cookie_}}, std::nullopt}, true},
+      {"API answer", {"GET", "/api/channels", {{"Cookie", cookie_}}, std::nullopt}, false},
+      {"static file", {"GET", "/static/css/style.css", {}, std::nullopt}, false},
+      {"not found", {"GET", "/no/such/page", {}, std::nullopt}, false},
+      {"refused framing", {"GET", "/login", {{"Transfer-Encoding", "gzip"}}, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpResponse r = testenv::Send(c.request);
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << r.raw;
+    if (c.page) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+      EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+      EXPECT_EQ(r.Header("Referrer-Policy"), "same-origin");
+    } else {
+      EXPECT_EQ(r.Header("X-Frame-Options"), std::nullopt);
+    }
+  }
+}
+
 }  // namespace
