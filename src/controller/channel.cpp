@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/text.h"
 #include "controller/envelope.h"
 #include "controller/params.h"
 #include "json/bind.h"
@@ -35,17 +34,17 @@ struct BulkStatusRequest {
   std::int64_t status = 0;
 };
 
-// {"ids":[...],"status":n}, member names in any letter case (the last of a name counts), read by
-// the same rules as the other request bodies; absent when the body is not of that shape.
+// {"ids":[...],"status":n} and nothing else: exactly these member names (the last of a name
+// counts), no other member, nothing but white space after the object; absent otherwise.
 std::optional<BulkStatusRequest> bindBulkStatus(std::string_view body) {
-  auto members = json::ParseObjectMembers(body, json::ParseOptions{.firstValueOnly = true});
+  auto members = json::ParseObjectMembers(body);
   if (!members) {
     return std::nullopt;
   }
   BulkStatusRequest request;
   bool haveIds = false, haveStatus = false;
   for (auto& [name, value] : *members) {
-    if (EqualsIgnoreAsciiCase(name, "ids")) {
+    if (name == "ids") {
       const auto* array = value.As<json::Array>();
       if (array == nullptr) {
         return std::nullopt;
@@ -59,13 +58,15 @@ std::optional<BulkStatusRequest> bindBulkStatus(std::string_view body) {
         request.ids.push_back(*id);
       }
       haveIds = true;
-    } else if (EqualsIgnoreAsciiCase(name, "status")) {
+    } else if (name == "status") {
       const auto* status = value.As<std::int64_t>();
       if (status == nullptr) {
         return std::nullopt;
       }
       request.status = *status;
       haveStatus = true;
+    } else {
+      return std::nullopt;
     }
   }
   if (!haveIds || !haveStatus) {

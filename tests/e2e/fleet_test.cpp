@@ -56,6 +56,11 @@ TEST_F(BulkStatus, RefusesBodiesItCannotTakeAndChangesNothing) {
       {R"({"ids":"1,2","status":2})", testenv::ApiFailure("无效的参数")},
       {R"({"ids":[1,"2"],"status":2})", testenv::ApiFailure("无效的参数")},
       {R"({"ids":[1,2.5],"status":2})", testenv::ApiFailure("无效的参数")},
+      // Exactly the two members, as written, and nothing after the object.
+      {R"({"ids":[1,2],"status":2} {"ids":[3],"status":2})", testenv::ApiFailure("无效的参数")},
+      {R"({"ids":[1,2],"status":2}x)", testenv::ApiFailure("无效的参数")},
+      {R"({"IDS":[1,2],"Status":2})", testenv::ApiFailure("无效的参数")},
+      {R"({"ids":[1,2],"status":2,"force":true})", testenv::ApiFailure("无效的参数")},
       {R"({"ids":[1,2],"status":3})", testenv::ApiFailure("状态值必须是 1(启用) 或 2(禁用)")},
       {R"({"ids":[],"status":2})", testenv::ApiFailure("一次须修改 1 到 1000 个渠道")},
       {R"({"ids":)" + thousandAndOne + R"(,"status":2})",
@@ -77,7 +82,7 @@ TEST_F(BulkStatus, RefusesBodiesItCannotTakeAndChangesNothing) {
 
 TEST_F(BulkStatus, ChangesEveryChannelNamedInOneTransaction) {
   std::size_t mark = server_->Stdout().size();
-  auto r = put(R"({"IDS":[3,1,2],"Status":2})");
+  auto r = put(R"({"ids":[3,1,2],"status":2})");
   EXPECT_EQ(r.body, R"({"data":{"count":3},"message":"已禁用 3 个渠道","success":true})");
   EXPECT_EQ(statuses("id <= 3"), "0/3/0");
   EXPECT_EQ(statuses("id > 3"), "1197/0/0");
