@@ -871,6 +871,9 @@ struct Server::Impl {
   Shared shared;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // Everything that touches the acceptor once serving has begun (the accept loop, the stop, the
+  // drain) runs here: the I/O threads would otherwise close it under a pending accept.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(io);
   std::uint16_t port = 0;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> periodic;
   std::vector<std::function<void()>> whenServing;
@@ -1012,7 +1015,7 @@ void Server::WhenServing(std::function<void()> task) {
 }
 
 void Server::Run() {
-  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->acceptStrand, impl_->acceptLoop(), asio::detached);
   for (auto& [interval, task] : impl_->periodic) {
     asio::co_spawn(impl_->io, impl_->every(interval, task), asio::detached);
   }
@@ -1031,7 +1034,7 @@ void Server::Run() {
 }
 
 void Server::Stop() {
-  asio::post(impl_->io, [this] {
+  asio::post(impl_->acceptStrand, [this] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
     impl_->io.stop();
@@ -1040,7 +1043,7 @@ void Server::Stop() {
 
 void Server::Drain(std::chrono::milliseconds bound, std::function<bool()> busy) {
   const auto deadline = Clock::now() + bound;
-  asio::co_spawn(impl_->io, impl_->drain(deadline, std::move(busy)), asio::detached);
+  asio::co_spawn(impl_->acceptStrand, impl_->drain(deadline, std::move(busy)), asio::detached);
 }
 
 Status ListenAndServe(Server& server, const ListenAddress& address) {
