@@ -424,7 +424,10 @@ TEST_F(SqlLayer, TheTwentyFirstOperationWaitsForAFreeConnection) {
     EXPECT_TRUE(tally.ok[i]) << i;
   }
   EXPECT_GT(tally.order[20], 0) << "the 21st finished only after another operation had";
-  EXPECT_EQ(sessionsOfServiceUser(), 5) << "five idle connections are kept";
+  // The surplus connections are closed as their operations give them back, which the server
+  // may show a moment later.
+  EXPECT_TRUE(testenv::Eventually([] { return sessionsOfServiceUser() == 5; }))
+      << "five idle connections are kept, not " << sessionsOfServiceUser();
 }
 
 TEST_F(SqlLayer, AConnectionKilledMidQuerySurfacesAsInvalidConnection) {
