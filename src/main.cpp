@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
   App app(std::move(settings), std::move(checked), std::move(*db), std::move(*key));
 
   // ---- Web layer: engine, session middleware, templates, static files, routes, serve ----
-  auto engine = web::Engine::Default();
+  auto engine = web::Engine::Default(app.TrustedProxies());
   // Cookie "channel_session"; API requests made by other sites' pages are refused before it.
   engine->Use(controller::CrossSiteGuard(session::Middleware(app.Sessions())));
 

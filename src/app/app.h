@@ -16,6 +16,7 @@
 #include "password/verify.h"
 #include "probe/history.h"
 #include "probe/probe.h"
+#include "session/revocations.h"
 #include "session/session.h"
 #include "sql/database.h"
 
@@ -50,6 +51,8 @@ class App {
   sql::Database& Db() { return *db_; }
   // The session cookie's codec and attributes.
   const session::Store& Sessions() const { return sessions_; }
+  // Session cookies signed out on this instance before they expired.
+  session::Revocations& Revocations() { return revocations_; }
   // Password verification on its own pool.
   password::Verifier& Passwords() { return passwords_; }
   // The probe's HTTP client: one libcurl multi handle on a thread of its own.
@@ -84,6 +87,7 @@ class App {
   const Checked checked_;
   std::unique_ptr<sql::Database> db_;
   const session::Store sessions_;
+  session::Revocations revocations_;
   LoginThrottle throttle_;
   probe::ProbeHistory history_;
   password::Verifier passwords_;

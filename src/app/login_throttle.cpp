@@ -1,6 +1,7 @@
 #include "app/login_throttle.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace tessavi {
@@ -14,12 +15,18 @@ constexpr std::size_t kMaxTracked = 100'000;
 
 LoginThrottle::LoginThrottle(Limits limits) : limits_(limits) {}
 
-std::string LoginThrottle::nameKey(std::string_view name, const std::string& address) {
+std::string LoginThrottle::Account(std::int64_t id) {
+  return "#" + std::to_string(id);
+}
+
+std::string LoginThrottle::TypedName(std::string_view name) {
+  return "=" + std::string(name);
+}
+
+std::string LoginThrottle::nameKey(const std::string& who, const std::string& address) {
   std::string key = address;
   key += '\n';
-  for (char c : name) {
-    key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  key += who;
   return key;
 }
 
@@ -53,31 +60,40 @@ void LoginThrottle::add(Counts& counts, const std::string& key, Clock::time_poin
   ++it->second.failures;
 }
 
-bool LoginThrottle::Allows(std::string_view name, const std::string& address,
-                           Clock::time_point now) {
+bool LoginThrottle::AllowsAddress(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (reached(byAddress_, address, limits_.perAddress, now) ||
-      reached(byName_, nameKey(name, address), limits_.perName, now)) {
+  if (reached(byAddress_, address, limits_.perAddress, now)) {
     ++refused_;
     return false;
   }
   return true;
 }
 
-void LoginThrottle::Failed(std::string_view name, const std::string& address,
+bool LoginThrottle::Allows(const std::string& who, const std::string& address,
+                           Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (reached(byAddress_, address, limits_.perAddress, now) ||
+      reached(byName_, nameKey(who, address), limits_.perName, now)) {
+    ++refused_;
+    return false;
+  }
+  return true;
+}
+
+void LoginThrottle::Failed(const std::string& who, const std::string& address,
                            Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (limits_.perName > 0) {
-    add(byName_, nameKey(name, address), now);
+    add(byName_, nameKey(who, address), now);
   }
   if (limits_.perAddress > 0) {
     add(byAddress_, address, now);
   }
 }
 
-void LoginThrottle::Succeeded(std::string_view name, const std::string& address) {
+void LoginThrottle::Succeeded(const std::string& who, const std::string& address) {
   std::lock_guard lock(mutex_);
-  byName_.erase(nameKey(name, address));
+  byName_.erase(nameKey(who, address));
 }
 
 std::uint64_t LoginThrottle::Refused() const {

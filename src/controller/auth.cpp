@@ -1,6 +1,7 @@
 #include "controller/auth.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "json/value.h"
 #include "model/user.h"
 #include "session/middleware.h"
+#include "web/request_log.h"
 
 namespace tessavi::controller {
 
@@ -24,10 +26,12 @@ struct LoginRequest {
 
 enum class Access { kAllowed, kRefused, kUnknown };
 
-// Whether the account may still use the protected routes: kRefused when it is gone, disabled or
-// below LOGIN_MIN_ROLE; kUnknown, with the database's error, when the database could not tell.
-boost::asio::awaitable<std::pair<Access, std::string>> accountAccess(App& app,
-                                                                     std::int64_t userId) {
+// Whether the account may still use the protected routes: kRefused when it is gone, disabled,
+// below LOGIN_MIN_ROLE or its password changed since the session's sign-in (`credential` no
+// longer matches its stored hash); kUnknown, with the database's error, when the database could
+// not tell.
+boost::asio::awaitable<std::pair<Access, std::string>> accountAccess(App& app, std::int64_t userId,
+                                                                     std::string_view credential) {
   auto user = co_await model::GetUserById(app.Db(), userId);
   if (!user) {
     if (user.error().Is(Errc::kNotFound)) {
@@ -35,7 +39,8 @@ boost::asio::awaitable<std::pair<Access, std::string>> accountAccess(App& app,
     }
     co_return std::pair{Access::kUnknown, user.error().text};
   }
-  bool allowed = user->Status == 1 && user->Role >= app.LoginMinRole();
+  bool allowed = user->Status == 1 && user->Role >= app.LoginMinRole() &&
+                 app.Sessions().CredentialMatches(user->Password, credential);
   co_return std::pair{allowed ? Access::kAllowed : Access::kRefused, std::string()};
 }
 
@@ -98,15 +103,16 @@ void answerDatabaseUnavailable(web::Context& c, std::string_view error) {
 boost::asio::awaitable<void> Login(App& app, web::Context& c) {
   const std::string address = ClientAddress(app, c.request);
   LoginThrottle& throttle = app.Throttle();
+  auto now = [] { return LoginThrottle::Clock::now(); };
   auto body =
       json::Bind<LoginRequest>(c.request.body, json::Required("username", &LoginRequest::Username),
                                json::Required("password", &LoginRequest::Password));
   if (!body) {
-    throttle.Failed("", address, LoginThrottle::Clock::now());
+    throttle.Failed(LoginThrottle::TypedName(""), address, now());
     AnswerFailure(c, "无效的参数");
     co_return;
   }
-  if (!throttle.Allows(body->Username, address, LoginThrottle::Clock::now())) {
+  if (!throttle.AllowsAddress(address, now())) {
     AnswerFailure(c, 429, "登录失败次数过多，请稍后再试");
     co_return;
   }
@@ -114,8 +120,24 @@ boost::asio::awaitable<void> Login(App& app, web::Context& c) {
   model::User user;
   user.Username = std::move(body->Username);
   user.Password = std::move(body->Password);
-  if (auto checked = co_await user.ValidateAndFill(app.Db(), app.Passwords(), c.request.abandoned);
-      !checked) {
+  // Failures count for the account the name matched (any spelling the database takes for it),
+  // else for the name as typed.
+  std::string who = LoginThrottle::TypedName(user.Username);
+  bool throttled = false;
+  auto admit = [&](std::optional<std::int64_t> account) {
+    if (account) {
+      who = LoginThrottle::Account(*account);
+    }
+    throttled = !throttle.Allows(who, address, now());
+    return !throttled;
+  };
+  auto checked =
+      co_await user.ValidateAndFill(app.Db(), app.Passwords(), c.request.abandoned, admit);
+  if (throttled) {
+    AnswerFailure(c, 429, "登录失败次数过多，请稍后再试");
+    co_return;
+  }
+  if (!checked) {
     switch (checked.error().code) {
       case Errc::kOverloaded:
         AnswerFailure(c, 429, "登录请求过多，请稍后再试");
@@ -124,7 +146,7 @@ boost::asio::awaitable<void> Login(App& app, web::Context& c) {
         AnswerFailure(c, "用户名或密码错误");
         co_return;
       case Errc::kRefused:
-        throttle.Failed(user.Username, address, LoginThrottle::Clock::now());
+        throttle.Failed(who, address, now());
         break;
       default:  // the database failed: no guess was judged, so none counts
         break;
@@ -133,7 +155,7 @@ boost::asio::awaitable<void> Login(App& app, web::Context& c) {
     co_return;
   }
   if (user.Role < app.LoginMinRole()) {
-    throttle.Failed(user.Username, address, LoginThrottle::Clock::now());
+    throttle.Failed(who, address, now());
     AnswerFailure(c, "权限不足");
     co_return;
   }
@@ -142,21 +164,27 @@ boost::asio::awaitable<void> Login(App& app, web::Context& c) {
   s.Set("user_id", user.Id);
   s.Set("username", user.Username);
   s.Set("role", user.Role);
+  s.Set(std::string(session::kCredentialKey), app.Sessions().CredentialTag(user.StoredHash));
+  s.Set(std::string(session::kSignInKey), session::Store::NewSignInId());
   if (!s.Save()) {
-    throttle.Failed(user.Username, address, LoginThrottle::Clock::now());
+    throttle.Failed(who, address, now());
     AnswerFailure(c, "保存会话失败");
     co_return;
   }
 
-  throttle.Succeeded(user.Username, address);
+  throttle.Succeeded(who, address);
   Answer(c,
          {{"data", json::Object{{"id", user.Id}, {"role", user.Role}, {"username", user.Username}}},
           {"message", "登录成功"},
           {"success", true}});
 }
 
-boost::asio::awaitable<void> Logout(App&, web::Context& c) {
+boost::asio::awaitable<void> Logout(App& app, web::Context& c) {
   session::Session& s = session::Get(c);
+  // A copy of the cookie kept anywhere stops working now, not when it expires.
+  if (auto signature = s.Signed(); signature && s.Get("user_id")) {
+    app.Revocations().Revoke(*signature, app.Sessions().Codec().Now());
+  }
   s.Clear();
   // Encoding an empty map cannot fail; the answer is the same either way.
   static_cast<void>(s.Save());
@@ -165,26 +193,9 @@ boost::asio::awaitable<void> Logout(App&, web::Context& c) {
 }
 
 std::string ClientAddress(const App& app, const web::Request& request) {
-  std::string_view peer = request.peer;
-  if (peer.starts_with('[')) {
-    peer = peer.substr(1, peer.find(']') - 1);
-  } else {
-    peer = peer.substr(0, peer.rfind(':'));
-  }
-  auto address = IpAddress::Parse(peer);
-  if (!address) {
-    return std::string(peer);
-  }
-  if (AnyContains(app.TrustedProxies(), *address)) {
-    // The proxy appended the address it saw last: the entries before it may be forged.
-    if (auto forwarded = request.Header("X-Forwarded-For")) {
-      std::string_view last = forwarded->substr(forwarded->rfind(',') + 1);
-      if (auto client = IpAddress::Parse(TrimBlanks(last))) {
-        return client->ClientKey();
-      }
-    }
-  }
-  return address->ClientKey();
+  std::string client = web::ClientAddress(request, app.TrustedProxies());
+  auto address = IpAddress::Parse(client);
+  return address ? address->ClientKey() : client;
 }
 
 web::Handler CrossSiteGuard(web::Handler next) {
@@ -206,10 +217,16 @@ boost::asio::awaitable<void> AuthMiddleware(App& app, web::Context& c) {
     co_return;
   }
 
-  // Only sign-in writes user_id, always as an integer.
+  // Only sign-in writes user_id, always as an integer, and the credential tag, as text. A session
+  // signed out here, or signed before this instance's cutoff, is refused without asking the
+  // database; so is one signed before sessions carried the tag.
   std::pair<Access, std::string> access{Access::kRefused, std::string()};
-  if (const auto* id = std::get_if<std::int64_t>(&*userId)) {
-    access = co_await accountAccess(app, *id);
+  auto signature = s.Signed();
+  auto credential = s.Get(session::kCredentialKey);
+  const auto* id = std::get_if<std::int64_t>(&*userId);
+  const auto* tag = credential ? std::get_if<std::string>(&*credential) : nullptr;
+  if (id && tag && signature && !app.Revocations().Refuses(*signature)) {
+    access = co_await accountAccess(app, *id, *tag);
   }
   if (access.first == Access::kUnknown) {
     answerDatabaseUnavailable(c, access.second);

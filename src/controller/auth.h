@@ -27,9 +27,8 @@ struct Operator {
   std::optional<std::string> username;  // absent when the session holds none
 };
 
-// The client address of a request, as sign-in throttling counts it: the connection's peer (IPv6
-// by its /64), unless the peer is one of TRUSTED_PROXIES: then the last address of
-// X-Forwarded-For, the one that proxy appended.
+// The client address of a request as sign-in throttling counts it: the request log's client
+// address (web::ClientAddress with TRUSTED_PROXIES), IPv6 by its /64.
 std::string ClientAddress(const App& app, const web::Request& request);
 
 // Refuses requests for the API that a browser made from another site's page (Sec-Fetch-Site:

@@ -37,11 +37,15 @@ User User::FromRow(const sql::Row& row) {
 
 boost::asio::awaitable<tessavi::Status> User::ValidateAndFill(sql::Database& db,
                                                               password::Verifier& passwords,
-                                                              password::Verifier::GoneMark gone) {
+                                                              password::Verifier::GoneMark gone,
+                                                              const Admit& admit) {
   std::vector<sql::Value> args{Username};
   auto row = co_await db.First(
       "SELECT * FROM `users` WHERE username = ? ORDER BY `users`.`id` LIMIT 1", std::move(args));
   const bool found = row && !deleted(*row);
+  if (admit && !admit(found ? std::optional(row->Int("id")) : std::nullopt)) {
+    co_return Fail(Errc::kCancelled, "the sign-in was turned away");
+  }
   // A name without an account is verified against a dummy hash all the same.
   std::string hash = found ? FromRow(*row).Password : password::DummyHash(kDummyCost);
   auto verdict = co_await passwords.Verify(std::move(hash), Password, std::move(gone));
@@ -65,6 +69,7 @@ boost::asio::awaitable<tessavi::Status> User::ValidateAndFill(sql::Database& db,
   Id = stored.Id;
   Role = stored.Role;
   Status = stored.Status;
+  StoredHash = std::move(stored.Password);
   co_return tessavi::Status{};
 }
 

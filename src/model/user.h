@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,13 @@ struct User {
   std::string Password;
   std::int64_t Role = 0;
   std::int64_t Status = 0;  // 1: may sign in; any other value: disabled
+  // Filled by ValidateAndFill: the row's hash, which the session's credential tag is made of.
+  // Never written to JSON or a log.
+  std::string StoredHash;
+
+  // Asked by ValidateAndFill once the name was looked up and before anything is verified, with
+  // the id of the account the name matched (absent when none did); false turns the sign-in away.
+  using Admit = std::function<bool(std::optional<std::int64_t> account)>;
 
   static constexpr std::string_view TableName() { return "users"; }
 
@@ -37,10 +46,12 @@ struct User {
   // verification, so timing does not tell names apart. An account whose row has a `deleted_at`
   // that is not NULL counts as unknown. When too many verifications wait already the check
   // fails with Errc::kOverloaded, and when `gone` is set by the time the verification would run,
-  // with Errc::kCancelled; neither computes anything.
+  // with Errc::kCancelled; neither computes anything. When `admit` turns the sign-in away, the
+  // check fails with Errc::kCancelled too, without verifying.
   boost::asio::awaitable<tessavi::Status> ValidateAndFill(sql::Database& db,
                                                           password::Verifier& passwords,
-                                                          password::Verifier::GoneMark gone = {});
+                                                          password::Verifier::GoneMark gone = {},
+                                                          const Admit& admit = {});
 
   // NULL columns read as "" or 0 (so a NULL status counts as disabled).
   static User FromRow(const sql::Row& row);

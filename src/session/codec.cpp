@@ -19,6 +19,7 @@ namespace tessavi::session {
 namespace {
 
 constexpr std::string_view kPrefix = "cookiecodec: ";
+constexpr std::size_t kSignatureIdBytes = 16;
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -185,7 +186,16 @@ Result<std::string> CookieCodec::Encode(std::string_view name, const Values& val
   return value;
 }
 
-Result<Values> CookieCodec::Decode(std::string_view name, std::string_view value) const {
+std::string CookieCodec::Base64(std::string_view bytes) {
+  return base64Encode(bytes);
+}
+
+std::string CookieCodec::Tag(std::string_view purpose, std::string_view data) const {
+  return base64Encode(mac(purpose, data).substr(0, kSignatureIdBytes));
+}
+
+Result<Values> CookieCodec::Decode(std::string_view name, std::string_view value,
+                                   Signature* signature) const {
   if (value.size() > kMaxLength) {
     return codecError("the value is too long");
   }
@@ -219,6 +229,9 @@ Result<Values> CookieCodec::Decode(std::string_view name, std::string_view value
   auto values = deserialize(*payload);
   if (!values) {
     return codecError("error - caused by: " + values.error().text);
+  }
+  if (signature) {
+    *signature = Signature{*timestamp, std::string(given.substr(0, kSignatureIdBytes))};
   }
   return values;
 }

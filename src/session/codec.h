@@ -19,6 +19,13 @@ using Values = std::map<std::string, Value, std::less<>>;
 using Clock = std::function<std::int64_t()>;
 std::int64_t SystemClock();
 
+// What tells one signed value from every other: when it was signed (seconds since 1970) and the
+// first 16 bytes of its MAC.
+struct Signature {
+  std::int64_t issued = 0;
+  std::string id;
+};
+
 // Signs and checks cookie values. A value is URL-safe base64 (padded) of
 // "<timestamp>|<payload>|<32 MAC bytes>", where the payload is URL-safe base64 of the values as
 // compact JSON and the MAC is HMAC-SHA256, keyed with the secret's bytes, over
@@ -36,9 +43,18 @@ class CookieCodec {
   // Checks and reads a value, in this order: length, base64, shape, MAC (constant time), the
   // timestamp (a signed decimal integer, at most kMaxAge seconds old; the future is fine), then
   // the payload. The first failure gives its reason, e.g. "cookiecodec: the value is not valid".
-  Result<Values> Decode(std::string_view name, std::string_view value) const;
+  // When it passes and `signature` is given, that receives the value's signature.
+  Result<Values> Decode(std::string_view name, std::string_view value,
+                        Signature* signature = nullptr) const;
+
+  // A keyed tag of `data`: URL-safe base64 of the first 16 bytes of HMAC-SHA256, keyed like the
+  // cookies, over "<purpose>|<data>". Every instance with the same key makes the same tag.
+  std::string Tag(std::string_view purpose, std::string_view data) const;
 
   std::int64_t Now() const { return clock_(); }
+
+  // URL-safe base64 with padding, as the values use it.
+  static std::string Base64(std::string_view bytes);
 
  private:
   std::string mac(std::string_view name, std::string_view signedPart) const;

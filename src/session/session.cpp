@@ -1,6 +1,10 @@
 #include "session/session.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
 
 #include "common/http_date.h"
 #include "common/log_text.h"
@@ -65,6 +69,24 @@ std::string Store::SetCookieHeader(std::string_view name, std::string_view value
                      HttpDate(codec_.Now() + kMaxAge), kMaxAge);
 }
 
+std::string Store::CredentialTag(std::string_view passwordHash) const {
+  return codec_.Tag("credential", passwordHash);
+}
+
+std::string Store::NewSignInId() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    throw std::runtime_error("RAND_bytes failed");
+  }
+  return CookieCodec::Base64(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+bool Store::CredentialMatches(std::string_view passwordHash, std::string_view tag) const {
+  std::string expected = CredentialTag(passwordHash);
+  return tag.size() == expected.size() &&
+         CRYPTO_memcmp(tag.data(), expected.data(), expected.size()) == 0;
+}
+
 Session::Session(const Store& store, const HeaderList& requestHeaders, SetCookieSink setCookie)
     : store_(store), requestHeaders_(requestHeaders), setCookie_(std::move(setCookie)) {}
 
@@ -77,12 +99,19 @@ void Session::load() {
   if (!cookie) {
     return;
   }
-  auto decoded = store_.Codec().Decode(kCookieName, *cookie);
+  Signature signature;
+  auto decoded = store_.Codec().Decode(kCookieName, *cookie, &signature);
   if (!decoded) {
     ProcessLog(fmt::format("[sessions] ERROR! {}", LogSafe(decoded.error().text)));
     return;
   }
   values_ = std::move(*decoded);
+  signature_ = std::move(signature);
+}
+
+std::optional<Signature> Session::Signed() {
+  load();
+  return signature_;
 }
 
 std::optional<Value> Session::Get(std::string_view key) {

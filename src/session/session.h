@@ -16,6 +16,14 @@ namespace tessavi::session {
 // The one cookie that carries a session.
 inline constexpr std::string_view kCookieName = "channel_session";
 
+// The session value that ties a sign-in to the account's password: a keyed tag of the stored
+// password hash (CredentialTag). When the password changes, the tag no longer matches and the
+// access gate refuses the session, on every instance that shares the key.
+inline constexpr std::string_view kCredentialKey = "credential";
+// A random value of each sign-in, so that two sign-ins within one second still get cookies of
+// their own, and signing out one leaves the other.
+inline constexpr std::string_view kSignInKey = "sign_in";
+
 // Created once at start-up and shared read-only by all requests: the signing codec and the
 // attributes of the cookies it writes.
 class Store {
@@ -25,6 +33,13 @@ class Store {
   explicit Store(std::string key, Clock clock = SystemClock);
 
   const CookieCodec& Codec() const { return codec_; }
+
+  // The value of kCredentialKey for an account whose stored password hash is `passwordHash`.
+  std::string CredentialTag(std::string_view passwordHash) const;
+  // A new random value for kSignInKey (16 bytes, URL-safe base64).
+  static std::string NewSignInId();
+  // Whether `tag` is that value (compared in constant time).
+  bool CredentialMatches(std::string_view passwordHash, std::string_view tag) const;
 
   // The Set-Cookie header value for a cookie: "<name>=<value>; Path=/; Expires=<now + 30 days as
   // an HTTP date>; Max-Age=2592000; HttpOnly; SameSite=Lax". HttpOnly and SameSite=Lax keep the
@@ -55,6 +70,8 @@ class Session {
   void Delete(std::string_view key);
   // Deletes every key present; marks the session as written only when there was one.
   void Clear();
+  // The signature of the request's cookie, when it passed its checks.
+  std::optional<Signature> Signed();
   // When written: encodes the map, hands a Set-Cookie header to the sink and clears the mark.
   // Otherwise does nothing. On an encoding failure returns it and keeps the mark.
   Status Save();
@@ -68,6 +85,7 @@ class Session {
   bool loaded_ = false;
   bool written_ = false;
   Values values_;
+  std::optional<Signature> signature_;
 };
 
 // The value of the first cookie named `name` among the request's Cookie headers whose value is a

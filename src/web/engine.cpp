@@ -61,13 +61,14 @@ void RouteGroup::Put(std::string_view p, std::string_view n, Handler h, BodyLimi
 
 Engine::Engine() : root_(this, "/", {}) {}
 
-std::unique_ptr<Engine> Engine::Default() {
+std::unique_ptr<Engine> Engine::Default(std::vector<IpRange> trustedProxies) {
   auto engine = std::make_unique<Engine>();
+  engine->trustsProxies_ = !trustedProxies.empty();
   DebugLine("[WARNING] Creating an engine with the request logger and crash guard attached.");
   DebugLine(
       "[WARNING] Running in verbose mode: routes, redirects and listening details are written "
       "to standard output.");
-  engine->Use(RequestLogger());
+  engine->Use(RequestLogger(std::move(trustedProxies)));
   engine->Use(CrashGuard());
   return engine;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/ip.h"
 #include "web/context.h"
 #include "web/router.h"
 #include "web/templates.h"
@@ -60,8 +61,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // An engine with the request logger and the crash guard attached (and the verbose warnings
-  // that say so).
-  static std::unique_ptr<Engine> Default();
+  // that say so). The request log takes client addresses from forwarding headers only when the
+  // peer is one of `trustedProxies`.
+  static std::unique_ptr<Engine> Default(std::vector<IpRange> trustedProxies = {});
 
   // Global middleware: runs on every route registered afterwards and on the not-found answer.
   void Use(Handler middleware);
@@ -83,6 +85,8 @@ class Engine {
   // Whether start-up, route and redirect lines are written (on by default).
   void SetVerbose(bool verbose) { verbose_ = verbose; }
   bool Verbose() const { return verbose_; }
+  // Whether the request logger was given proxies whose forwarding headers it believes.
+  bool TrustsProxies() const { return trustsProxies_; }
 
   // What the engine saw of one request once its answer was written, for figures: the matched
   // route's pattern ("" when none matched), the method, the status and the time from the start
@@ -124,6 +128,7 @@ class Engine {
   std::vector<std::unique_ptr<Route>> routes_;
   Templates templates_;
   bool verbose_ = true;
+  bool trustsProxies_ = false;
   Observer observer_;
 };
 

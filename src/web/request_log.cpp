@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "common/text.h"
 #include "common/write_all.h"
@@ -68,29 +70,16 @@ void padRight(std::string& out, std::string_view s, std::size_t width) {
   }
 }
 
-// The first entry of a forwarding header when every entry is an IP address.
-std::optional<std::string_view> forwardedClient(std::optional<std::string_view> header) {
-  if (!header || header->empty()) {
+// A forwarding header's value when it is one IP address (blanks around it trimmed).
+std::optional<std::string_view> singleAddress(std::optional<std::string_view> value) {
+  if (!value) {
     return std::nullopt;
   }
-  std::string_view rest = *header;
-  std::string_view first;
-  bool isFirst = true;
-  for (;;) {
-    std::size_t comma = rest.find(',');
-    std::string_view item = TrimBlanks(rest.substr(0, comma));
-    if (!IsIpAddress(item)) {
-      return std::nullopt;
-    }
-    if (isFirst) {
-      first = item, isFirst = false;
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(comma + 1);
+  std::string_view item = TrimBlanks(*value);
+  if (!IsIpAddress(item)) {
+    return std::nullopt;
   }
-  return first;
+  return item;
 }
 
 std::string_view statusColour(int status) {
@@ -179,7 +168,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-std::string ClientAddress(const Request& request) {
+std::string ClientAddress(const Request& request, const std::vector<IpRange>& trustedProxies) {
   std::string_view peer = request.peer;
   std::string_view host;
   if (!peer.empty() && peer[0] == '[') {
@@ -195,14 +184,19 @@ std::string ClientAddress(const Request& request) {
     }
     host = peer.substr(0, colon);
   }
-  if (!IsIpAddress(host)) {
+  auto address = IpAddress::Parse(host);
+  if (!address) {
     return {};
   }
-  if (auto ip = forwardedClient(request.Header("X-Forwarded-For"))) {
-    return std::string(*ip);
-  }
-  if (auto ip = forwardedClient(request.Header("X-Real-IP"))) {
-    return std::string(*ip);
+  if (AnyContains(trustedProxies, *address)) {
+    if (auto forwarded = request.Header("X-Forwarded-For")) {
+      if (auto last = singleAddress(forwarded->substr(forwarded->rfind(',') + 1))) {
+        return std::string(*last);
+      }
+    }
+    if (auto real = singleAddress(request.Header("X-Real-IP"))) {
+      return std::string(*real);
+    }
   }
   return std::string(host);
 }
@@ -273,18 +267,20 @@ bool StdoutWantsColour() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
-Handler RequestLogger() {
-  return RequestLogger(STDOUT_FILENO, StdoutWantsColour());
+Handler RequestLogger(std::vector<IpRange> trustedProxies) {
+  return RequestLogger(STDOUT_FILENO, StdoutWantsColour(), std::move(trustedProxies));
 }
 
-Handler RequestLogger(int fd, bool colour) {
-  return [fd, colour](Context& c) -> boost::asio::awaitable<void> {
+Handler RequestLogger(int fd, bool colour, std::vector<IpRange> trustedProxies) {
+  auto proxies = std::make_shared<const std::vector<IpRange>>(std::move(trustedProxies));
+  return [fd, colour, proxies](Context& c) -> boost::asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    c.AfterWrite([&c, start, fd, colour] {
+    const std::vector<IpRange>* trusted = proxies.get();  // kept by the handler, which outlives c
+    c.AfterWrite([&c, start, fd, colour, trusted] {
       RequestLogEntry e;
       e.end = std::chrono::system_clock::now();
       e.latency = std::chrono::steady_clock::now() - start;
-      std::string client = ClientAddress(c.request);
+      std::string client = ClientAddress(c.request, *trusted);
       e.status = c.response.status;
       e.client = client;
       e.method = c.request.method;

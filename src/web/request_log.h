@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ip.h"
 #include "web/context.h"
 
 namespace tessavi::web {
@@ -14,10 +15,11 @@ namespace tessavi::web {
 // "1m30s", "1h0m5s" (up to nine decimals, trailing zeros dropped).
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// The client address of the request log: the first entry of X-Forwarded-For when every
-// comma-separated entry is an IP address, else the same rule on X-Real-IP, else the host part
-// of the peer address ("" when that is not an address). Every peer counts as a trusted proxy.
-std::string ClientAddress(const Request& request);
+// The client's address, for the request log and the sign-in throttle alike: the host part of the
+// peer address ("" when that is not an address), unless the peer is one of `trustedProxies`; from
+// such a proxy, the last entry of X-Forwarded-For (the one that proxy appended; the entries before
+// it may be forged) when it is an IP address, else X-Real-IP when it is one, else the peer.
+std::string ClientAddress(const Request& request, const std::vector<IpRange>& trustedProxies);
 
 // The local time in the request log's form "YYYY/MM/DD - HH:MM:SS".
 std::string LogTime(std::chrono::system_clock::time_point t);
@@ -42,8 +44,8 @@ std::string FormatRequestLogLine(const RequestLogEntry& entry, bool colour);
 bool StdoutWantsColour();
 
 // The request logger: the first element of every chain. It notes the start, runs the chain and,
-// once the answer is written, writes its line to `fd` in one write.
-Handler RequestLogger();
-Handler RequestLogger(int fd, bool colour);
+// once the answer is written, writes its line to `fd` in one write (standard output by default).
+Handler RequestLogger(std::vector<IpRange> trustedProxies);
+Handler RequestLogger(int fd, bool colour, std::vector<IpRange> trustedProxies = {});
 
 }  // namespace tessavi::web

@@ -1049,9 +1049,11 @@ void Server::Drain(std::chrono::milliseconds bound, std::function<bool()> busy) 
 Status ListenAndServe(Server& server, const ListenAddress& address) {
   const Engine& engine = server.GetEngine();
   if (engine.Verbose()) {
-    DebugLine(
-        "[WARNING] Every peer is trusted as a proxy: the request log takes client addresses from "
-        "X-Forwarded-For and X-Real-IP as sent.");
+    DebugLine(engine.TrustsProxies()
+                  ? "[WARNING] Only the trusted proxies are believed: the request log takes "
+                    "client addresses from their X-Forwarded-For and X-Real-IP."
+                  : "[WARNING] No proxy is trusted: the request log shows each connection's own "
+                    "peer address and ignores X-Forwarded-For and X-Real-IP.");
     DebugLine(fmt::format("Listening and serving HTTP on {}", address.Text()));
   }
   if (Status st = server.Listen(address); !st) {

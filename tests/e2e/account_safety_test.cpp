@@ -167,7 +167,25 @@ TEST_F(Throttling, ASuccessClearsTheNamesCount) {
   EXPECT_TRUE(signedIn(signIn("ops", "ops-pw", "127.0.0.4")));
 }
 
+TEST_F(Throttling, EverySpellingTheDatabaseTakesForAnAccountSharesItsCount) {
+  // The table's collation matches all three to the account "ops".
+  for (const char* spelling : {"ops", "ops ", "öps"}) {
+    EXPECT_EQ(signIn(spelling, "wrong", "127.0.0.7").body, testenv::ApiFailure("用户名或密码错误"))
+        << spelling;
+  }
+  EXPECT_EQ(signIn("OPS", "ops-pw", "127.0.0.7").body, kTooMany);
+  // Nobody elsewhere is locked out by it.
+  EXPECT_TRUE(signedIn(signIn("ops", "ops-pw", "127.0.0.8")));
+  // A name that matches no account counts as typed.
+  for (int i = 0; i < 3; ++i) {
+    signIn("ghost", "wrong", "127.0.0.8");
+  }
+  EXPECT_EQ(signIn("ghost", "wrong", "127.0.0.8").body, kTooMany);
+  EXPECT_EQ(signIn("ghost ", "wrong", "127.0.0.8").body, testenv::ApiFailure("用户名或密码错误"));
+}
+
 TEST_F(Throttling, BehindATrustedProxyTheAddressItAppendedCounts) {
+  std::size_t mark = service_->Server().Stdout().size();
   auto via = [](const char* forwarded) { return Headers{{"X-Forwarded-For", forwarded}}; };
   for (int i = 0; i < 3; ++i) {
     signIn("ops", "wrong", "127.0.0.9", via("203.0.113.5, 198.51.100.1"));
@@ -181,6 +199,15 @@ TEST_F(Throttling, BehindATrustedProxyTheAddressItAppendedCounts) {
     signIn("ops", "wrong", "127.0.0.5", via("198.51.100.3"));
   }
   EXPECT_EQ(signIn("ops", "ops-pw", "127.0.0.5", via("198.51.100.4")).body, kTooMany);
+
+  // The request log names the same clients.
+  std::string log = service_->Server().Stdout().substr(mark);
+  for (const char* client : {"198.51.100.1", "198.51.100.2", "127.0.0.5"}) {
+    EXPECT_NE(log.find(fmt::format(" | {:>15} |", client)), std::string::npos) << client;
+  }
+  for (const char* forged : {"203.0.113.5", "1.1.1.1", "198.51.100.3", "198.51.100.4"}) {
+    EXPECT_EQ(log.find(forged), std::string::npos) << forged;
+  }
 }
 
 TEST_F(Throttling, AnOutageLocksNobodyOutAfterwards) {

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "eventually.h"
 #include "service_suite.h"
 #include "session/codec.h"
+#include "session/session.h"
 #include "test_env.h"
 #include "test_text.h"
 
@@ -46,6 +50,11 @@ std::string mintCookie(const session::Values& values, std::int64_t signedAt = st
   return std::string(kCookieName) + "=" + value.value_or("");
 }
 
+// The credential tag of a sign-in of an account whose stored hash is `hash`.
+std::string credentialOf(std::string_view hash) {
+  return session::Store("test-session-secret").CredentialTag(hash);
+}
+
 // The session values that a response's Set-Cookie carries.
 std::optional<session::Values> sessionIn(const HttpResponse& r) {
   auto value = testenv::CookieValue(r, kCookieName);
@@ -55,6 +64,17 @@ std::optional<session::Values> sessionIn(const HttpResponse& r) {
   auto values = session::CookieCodec("test-session-secret").Decode(kCookieName, *value);
   EXPECT_TRUE(values.has_value()) << values.error().text;
   return values ? std::optional(*values) : std::nullopt;
+}
+
+// The session values of a sign-in without its random sign-in id, which must be there.
+session::Values withoutSignInId(session::Values values) {
+  auto id = values.find("sign_in");
+  EXPECT_TRUE(id != values.end() && std::holds_alternative<std::string>(id->second) &&
+              std::get<std::string>(id->second).size() == 24);
+  if (id != values.end()) {
+    values.erase(id);
+  }
+  return values;
 }
 
 std::string cookieHeaderFrom(const HttpResponse& r) {
@@ -177,14 +197,18 @@ TEST_F(Auth, FailedChecksAnswerTheirTextAndLeaveTheSessionAlone) {
 }
 
 TEST_F(Auth, SignsInAndWritesTheSessionCookie) {
-  std::int64_t id = addUser("signer", testenv::BcryptHash("signer-pw"), 100);
-  std::int64_t lowest = addUser("lowest", testenv::BcryptHash("lowest-pw"), 10);
+  const std::string signerHash = testenv::BcryptHash("signer-pw");
+  const std::string lowestHash = testenv::BcryptHash("lowest-pw");
+  std::int64_t id = addUser("signer", signerHash, 100);
+  std::int64_t lowest = addUser("lowest", lowestHash, 10);
   struct Case {
     std::int64_t id;
     std::int64_t role;
     const char* username;
     const char* password;
-  } cases[] = {{id, 100, "signer", "signer-pw"}, {lowest, 10, "lowest", "lowest-pw"}};
+    std::string hash;
+  } cases[] = {{id, 100, "signer", "signer-pw", signerHash},
+               {lowest, 10, "lowest", "lowest-pw", lowestHash}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.username);
     std::time_t before = std::time(nullptr);
@@ -213,9 +237,10 @@ TEST_F(Auth, SignsInAndWritesTheSessionCookie) {
 
     auto values = sessionIn(r);
     ASSERT_TRUE(values);
-    EXPECT_EQ(*values,
-              (session::Values{
-                  {"role", c.role}, {"user_id", c.id}, {"username", std::string(c.username)}}));
+    EXPECT_EQ(withoutSignInId(*values), (session::Values{{"credential", credentialOf(c.hash)},
+                                                         {"role", c.role},
+                                                         {"user_id", c.id},
+                                                         {"username", std::string(c.username)}}));
     EXPECT_TRUE(passesGate(cookieHeaderFrom(r)));
   }
 }
@@ -332,7 +357,8 @@ TEST_F(Auth, NeverLogsPasswordsOrHashes) {
 
 TEST_F(Auth, ASecondSignInReplacesTheFirst) {
   std::int64_t a = addUser("first", testenv::BcryptHash("a-pw"), 100);
-  std::int64_t b = addUser("second", testenv::BcryptHash("b-pw"), 50);
+  const std::string secondHash = testenv::BcryptHash("b-pw");
+  std::int64_t b = addUser("second", secondHash, 50);
   auto first = login(credentials("first", "a-pw"));
   auto firstSession = sessionIn(first);
   ASSERT_TRUE(firstSession);
@@ -340,9 +366,13 @@ TEST_F(Auth, ASecondSignInReplacesTheFirst) {
   auto second = login(credentials("second", "b-pw"),
                       {{"Content-Type", "application/json"}, {"Cookie", cookieHeaderFrom(first)}});
   EXPECT_EQ(second.body, signedInAnswer(b, 50, "second"));
-  EXPECT_EQ(sessionIn(second),
-            (session::Values{
-                {"role", std::int64_t{50}}, {"user_id", b}, {"username", std::string("second")}}));
+  auto secondSession = sessionIn(second);
+  ASSERT_TRUE(secondSession);
+  EXPECT_EQ(withoutSignInId(*secondSession),
+            (session::Values{{"credential", credentialOf(secondHash)},
+                             {"role", std::int64_t{50}},
+                             {"user_id", b},
+                             {"username", std::string("second")}}));
 }
 
 TEST_F(Auth, SignOutEmptiesTheSessionAndWritesACookieOnlyWhenItHeldSomething) {
@@ -375,6 +405,52 @@ TEST_F(Auth, SignOutEmptiesTheSessionAndWritesACookieOnlyWhenItHeldSomething) {
   EXPECT_TRUE(bad.Headers("Set-Cookie").empty());
 }
 
+// A second instance on port 8081 shares the database and the session key.
+TEST_F(Auth, SessionsEndAtSignOutAndWhenTheirPasswordChanges) {
+  addUser("ender", testenv::BcryptHash("ender-pw"), 100);
+  auto env = db_->ServiceEnv();
+  env["LISTEN_ADDR"] = "127.0.0.1:8081";
+  testenv::ServerProcess other;
+  other.Start(env);
+  auto gateOfOther = [](const std::string& cookie) {
+    testenv::HttpRequest r;
+    r.target = "/api/channels";
+    r.headers = {{"Cookie", cookie}};
+    return testenv::Send(r, 8081).status;
+  };
+  ASSERT_TRUE(testenv::Eventually([&] {
+    try {
+      return gateOfOther("") == 302;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  })) << other.Stderr();
+
+  // Two sign-ins of one account within the same second still get cookies of their own.
+  const std::string kept = cookieHeaderFrom(login(credentials("ender", "ender-pw")));
+  const std::string leaving = cookieHeaderFrom(login(credentials("ender", "ender-pw")));
+  ASSERT_NE(kept, leaving);
+  ASSERT_TRUE(passesGate(leaving));
+  ASSERT_EQ(gateOfOther(leaving), 200);
+
+  // Signing out ends that cookie on this instance, even where a copy of it was kept; the other
+  // sign-in goes on. The other instance does not know of it (kept in memory here).
+  logout({{"Cookie", leaving}});
+  expectGateRedirect(testenv::Get("/api/channels", {{"Cookie", leaving}}), "GET", true);
+  EXPECT_TRUE(passesGate(kept));
+  EXPECT_EQ(gateOfOther(leaving), 200);
+
+  // A new password ends every session of the account on both instances; a sign-in with it
+  // works on both.
+  db_->Exec("UPDATE users SET password = '" + testenv::BcryptHash("new-pw") +
+            "' WHERE username = 'ender'");
+  EXPECT_FALSE(passesGate(kept));
+  EXPECT_EQ(gateOfOther(kept), 302);
+  const std::string fresh = cookieHeaderFrom(login(credentials("ender", "new-pw")));
+  EXPECT_TRUE(passesGate(fresh));
+  EXPECT_EQ(gateOfOther(fresh), 200);
+}
+
 TEST_F(Auth, GateRedirectsRequestsWithoutASessionBeforeTheHandlerRuns) {
   db_->Exec("INSERT INTO channels (`key`, name, status) VALUES ('sk-gate', 'gate', 1)");
   std::string channel = db_->Scalar("SELECT MAX(id) FROM channels").value();
@@ -400,9 +476,11 @@ TEST_F(Auth, GateRefusesCookiesThatFailTheirChecksWithOneLogLine) {
   const std::int64_t now = std::time(nullptr);
   const std::string good = testenv::SignedInCookie(*db_);
   const std::string id = db_->Scalar("SELECT id FROM users WHERE username = 'operator'").value();
-  const session::Values operatorSession{{"role", std::int64_t{100}},
-                                        {"user_id", std::stoll(id)},
-                                        {"username", std::string("operator")}};
+  const session::Values operatorSession{
+      {"role", std::int64_t{100}},
+      {"user_id", std::stoll(id)},
+      {"username", std::string("operator")},
+      {"credential", credentialOf(*db_->Scalar("SELECT password FROM users WHERE id = " + id))}};
   // One character in the middle of the value: still base64, but the signed bytes differ.
   std::string tampered = good;
   const std::size_t prefix = std::string(kCookieName).size() + 1;
@@ -443,11 +521,14 @@ TEST_F(Auth, GateRefusesCookiesThatFailTheirChecksWithOneLogLine) {
 
 TEST_F(Auth, GateRefusesSessionsWhoseAccountMayNoLongerOperate) {
   const std::int64_t now = std::time(nullptr);
-  auto sessionOf = [&](std::int64_t id) {
-    return mintCookie(
-        {{"role", std::int64_t{100}}, {"user_id", id}, {"username", std::string("someone")}}, now);
-  };
   const std::string hash = testenv::BcryptHash("gate-pw");
+  auto sessionOf = [&](std::int64_t id) {
+    return mintCookie({{"role", std::int64_t{100}},
+                       {"user_id", id},
+                       {"username", std::string("someone")},
+                       {"credential", credentialOf(hash)}},
+                      now);
+  };
   std::int64_t disabled = addUser("gatedisabled", hash, 100);
   std::int64_t demoted = addUser("gatedemoted", hash, 100);
   std::int64_t deleted = addUser("gatedeleted", hash, 100);
@@ -475,7 +556,17 @@ TEST_F(Auth, GateRefusesSessionsWhoseAccountMayNoLongerOperate) {
       {"username and role only",
        mintCookie({{"role", std::int64_t{100}}, {"username", std::string("gatekept")}}, now),
        kRefused},
-      {"user_id alone", mintCookie({{"user_id", kept}}, now), kPasses},
+      {"user_id and credential alone",
+       mintCookie({{"user_id", kept}, {"credential", credentialOf(hash)}}, now), kPasses},
+      // Signed before sessions carried the credential tag: everyone signs in once again.
+      {"no credential",
+       mintCookie({{"role", std::int64_t{100}}, {"user_id", kept}, {"username", "gatekept"}}, now),
+       kRefusedAndEmptied},
+      {"credential of another password",
+       mintCookie({{"user_id", kept}, {"credential", credentialOf(testenv::BcryptHash("x"))}}, now),
+       kRefusedAndEmptied},
+      {"credential as a number", mintCookie({{"user_id", kept}, {"credential", kept}}, now),
+       kRefusedAndEmptied},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

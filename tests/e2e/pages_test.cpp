@@ -1,6 +1,7 @@
 // The page routes of the real binary: where / and /login send a browser by session state, the
 // sign-in page and the dashboard as sent, and the greeting's escaping.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "service_suite.h"
 #include "session/codec.h"
+#include "session/session.h"
 #include "test_env.h"
 
 using namespace tessavi;
@@ -34,6 +36,13 @@ class PagesE2E : public testenv::ServiceSuite {
     auto value = codec.Encode("channel_session", values);
     EXPECT_TRUE(value.has_value());
     return "channel_session=" + value.value_or("");
+  }
+
+  // The credential tag of a sign-in of the operator account.
+  static std::string operatorCredential() {
+    session::Store store(db_->ServiceEnv().at("SESSION_SECRET"));
+    return store.CredentialTag(
+        *db_->Scalar(fmt::format("SELECT password FROM users WHERE id = {}", operatorId_)));
   }
 
   static std::string templateFile(const std::string& name) {
@@ -136,7 +145,9 @@ TEST_F(PagesE2E, DashboardGreetsTheSessionsUserNameAsEscapedText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    session::Values values{{"user_id", operatorId_}, {"role", std::int64_t{100}}};
+    session::Values values{{"user_id", operatorId_},
+                           {"role", std::int64_t{100}},
+                           {"credential", operatorCredential()}};
     if (c.username) {
       values.emplace("username", *c.username);
     }

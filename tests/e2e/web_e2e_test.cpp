@@ -95,7 +95,7 @@ TEST_F(WebE2E, WritesTheStartUpLines) {
   auto created = out.find("[WEB-debug] [WARNING] Creating an engine");
   auto firstRoute = out.find("--> StaticFiles");
   auto lastRoute = out.find("--> TestChannel");
-  auto trust = out.find("[WEB-debug] [WARNING] Every peer is trusted as a proxy");
+  auto trust = out.find("[WEB-debug] [WARNING] No proxy is trusted");
   auto listen = out.find("Listening and serving HTTP on :8080");
   EXPECT_LT(created, firstRoute);
   EXPECT_LT(firstRoute, lastRoute);
@@ -325,24 +325,21 @@ TEST_F(WebE2E, LogsEveryHandledRequestInTheFixedForm) {
   }
 }
 
-TEST_F(WebE2E, TakesTheClientAddressFromForwardingHeaders) {
+// No proxy is trusted here (TRUSTED_PROXIES is not set): forwarding headers are not believed.
+TEST_F(WebE2E, LogsThePeerWhateverForwardingHeadersSay) {
   struct Case {
     const char* path;
     std::vector<std::pair<std::string, std::string>> headers;
-    const char* client;
   } cases[] = {
-      {"/xff-two", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1"},
-      {"/xff-bad-entry", {{"X-Forwarded-For", "10.0.0.1, not-an-ip"}}, "127.0.0.1"},
-      {"/xff-v6", {{"X-Forwarded-For", "2001:db8::5"}}, "2001:db8::5"},
-      {"/xff-real-ip", {{"X-Forwarded-For", "junk"}, {"X-Real-IP", "192.168.7.7"}}, "192.168.7.7"},
-      {"/xff-none", {}, "127.0.0.1"},
+      {"/xff-two", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}},
+      {"/xff-v6", {{"X-Forwarded-For", "2001:db8::5"}}},
+      {"/xff-real-ip", {{"X-Real-IP", "192.168.7.7"}}},
+      {"/xff-none", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     send("GET", c.path, c.headers);
-    std::string client = c.client;
-    std::string field = std::string(15 - std::min<std::size_t>(15, client.size()), ' ') + client;
-    EXPECT_NE(logLine("GET", c.path).find(" | " + field + " | "), std::string::npos)
+    EXPECT_NE(logLine("GET", c.path).find(" |       127.0.0.1 | "), std::string::npos)
         << logLine("GET", c.path);
   }
 }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "session/codec.h"
+#include "session/session.h"
 #include "test_text.h"
 
 using namespace tessavi;
@@ -633,10 +634,13 @@ std::string SignedInCookie(PrivateMariaDb& db, std::string_view username) {
             BcryptHash("operator-pw") + "', 100, 1)");
     id = db.Scalar("SELECT id FROM users WHERE username = '" + name + "' ORDER BY id LIMIT 1");
   }
-  session::CookieCodec codec(db.ServiceEnv().at("SESSION_SECRET"));
-  auto value =
-      codec.Encode("channel_session",
-                   {{"user_id", std::stoll(*id)}, {"username", name}, {"role", std::int64_t{100}}});
+  session::Store store(db.ServiceEnv().at("SESSION_SECRET"));
+  auto hash = db.Scalar("SELECT password FROM users WHERE id = " + *id);
+  auto value = store.Codec().Encode("channel_session", {{"user_id", std::stoll(*id)},
+                                                        {"username", name},
+                                                        {"role", std::int64_t{100}},
+                                                        {"credential", store.CredentialTag(*hash)},
+                                                        {"sign_in", store.NewSignInId()}});
   if (!value) {
     fail("signing the session cookie: " + value.error().text);
   }

@@ -48,34 +48,43 @@ web::Request requestFrom(std::string peer, web::HeaderList headers) {
   return r;
 }
 
-TEST(ClientAddress, FollowsForwardingHeadersThenThePeer) {
+TEST(ClientAddress, BelievesForwardingHeadersOnlyFromTrustedProxies) {
+  const std::vector<IpRange> proxies = *ParseIpRanges("127.0.0.0/8, ::1");
   struct Case {
     const char* peer;
     web::HeaderList headers;
-    const char* client;
+    const char* fromProxy;  // the peer is a trusted proxy
+    const char* fromOther;  // no proxy is trusted
   } cases[] = {
-      {"127.0.0.1:5000", {}, "127.0.0.1"},
-      {"[::1]:5000", {}, "::1"},
-      {"[2001:db8::7]:80", {}, "2001:db8::7"},
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1"},
-      {"127.0.0.1:5000", {{"x-forwarded-for", " 2001:db8::1 ,10.0.0.2"}}, "2001:db8::1"},
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "10.0.0.1, nope"}}, "127.0.0.1"},
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "10.0.0.1,,10.0.0.2"}}, "127.0.0.1"},
-      {"127.0.0.1:5000", {{"X-Forwarded-For", ""}}, "127.0.0.1"},
-      {"127.0.0.1:5000", {{"X-Forwarded-For", "bad"}, {"X-Real-IP", "10.9.9.9"}}, "10.9.9.9"},
-      {"127.0.0.1:5000", {{"X-Real-IP", "10.9.9.9, 10.8.8.8"}}, "10.9.9.9"},
-      {"127.0.0.1:5000", {{"X-Real-IP", "nope"}}, "127.0.0.1"},
+      {"127.0.0.1:5000", {}, "127.0.0.1", "127.0.0.1"},
+      {"[::1]:5000", {}, "::1", "::1"},
+      {"[2001:db8::7]:80", {}, "2001:db8::7", "2001:db8::7"},
+      // The proxy appended the last entry; those before it are whatever the client sent.
+      {"127.0.0.1:5000", {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.2", "127.0.0.1"},
+      {"[::1]:5000", {{"x-forwarded-for", "nope, 2001:db8::1 "}}, "2001:db8::1", "::1"},
+      {"127.0.0.1:5000", {{"X-Forwarded-For", "10.0.0.1, nope"}}, "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:5000", {{"X-Forwarded-For", ""}}, "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:5000",
+       {{"X-Forwarded-For", "bad"}, {"X-Real-IP", " 10.9.9.9"}},
+       "10.9.9.9",
+       "127.0.0.1"},
+      {"127.0.0.1:5000", {{"X-Real-IP", "10.9.9.9, 10.8.8.8"}}, "127.0.0.1", "127.0.0.1"},
       // Only the first header of a name counts.
       {"127.0.0.1:5000",
        {{"X-Forwarded-For", "bad"}, {"X-Forwarded-For", "10.0.0.1"}},
+       "127.0.0.1",
        "127.0.0.1"},
+      // A peer outside the trusted ranges is itself the client, whatever it forwards.
+      {"192.0.2.1:5000", {{"X-Forwarded-For", "10.0.0.1"}}, "192.0.2.1", "192.0.2.1"},
       // An unusable peer address gives an empty field, whatever the headers say.
-      {"garbage", {{"X-Forwarded-For", "10.0.0.1"}}, ""},
-      {"", {}, ""},
+      {"garbage", {{"X-Forwarded-For", "10.0.0.1"}}, "", ""},
+      {"", {}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
-    EXPECT_EQ(web::ClientAddress(requestFrom(c.peer, c.headers)), c.client);
+    auto request = requestFrom(c.peer, c.headers);
+    EXPECT_EQ(web::ClientAddress(request, proxies), c.fromProxy);
+    EXPECT_EQ(web::ClientAddress(request, {}), c.fromOther);
   }
 }
 
