@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/shown_address.h"
 #include "common/text.h"
 #include "httpclient/address.h"
 
@@ -67,32 +68,6 @@ std::string quote(std::string_view s) {
     }
   }
   return out + '"';
-}
-
-// The address as error texts show it: a password in it is replaced by "***".
-std::string shownAddress(boost::urls::url_view address) {
-  if (!address.has_password()) {
-    return std::string(address.buffer());
-  }
-  boost::urls::url copy(address);
-  copy.set_password("***");
-  return std::string(copy.buffer());
-}
-
-// The address as the failure to parse it shows it: what stands between "://" and the last "@"
-// is taken for user information, and what follows its first ":" is replaced by "***". A
-// password may hold characters that make the address unparsable, so this errs towards hiding.
-std::string shownUnparsed(std::string_view address) {
-  auto start = address.find("://");
-  auto at = address.rfind('@');
-  if (start == std::string_view::npos || at == std::string_view::npos || at < start + 3) {
-    return std::string(address);
-  }
-  auto colon = address.find(':', start + 3);
-  if (colon == std::string_view::npos || colon > at) {
-    return std::string(address);
-  }
-  return fmt::format("{}***{}", address.substr(0, colon + 1), address.substr(at));
 }
 
 // Whether a URL may hold the byte as it is after its authority: unreserved characters,
@@ -404,12 +379,12 @@ std::expected<std::unique_ptr<Transfer>, Failure> NewTransfer(Request request,
   auto notParsed = [&] {
     std::string cause = curlParseError(address).value_or("malformed URL");
     return fail(Stage::kBuild,
-                fmt::format("parse {}: {}", quote(shownUnparsed(request.url)), cause));
+                fmt::format("parse {}: {}", quote(ShownAddressText(request.url)), cause));
   };
   if (!parsed) {
     return notParsed();
   }
-  t->label = fmt::format("{} {}", method, quote(shownAddress(*parsed)));
+  t->label = fmt::format("{} {}", method, quote(ShownAddress(parsed->buffer())));
   if (auto cause = unusable(*parsed)) {
     return fail(Stage::kSend, fmt::format("{}: {}", t->label, *cause));
   }
@@ -468,9 +443,9 @@ bool FollowRedirect(Transfer& t, CURLcode result) {
   boost::urls::url next;
   if (!reference || !current || !boost::urls::resolve(*current, *reference, next)) {
     return refuse(
-        fmt::format("failed to parse Location header {}", quote(shownUnparsed(t.location))));
+        fmt::format("failed to parse Location header {}", quote(ShownAddressText(t.location))));
   }
-  std::string shown = quote(shownAddress(next));
+  std::string shown = quote(ShownAddress(next.buffer()));
   if (auto cause = unusable(next)) {
     return refuse(fmt::format("redirect to {}: {}", shown, *cause));
   }
