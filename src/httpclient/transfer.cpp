@@ -166,8 +166,19 @@ bool isFollowedStatus(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Whether the head being received says that no body follows it.
+bool noBodyFollows(const Transfer& t) {
+  if (t.request.method == "HEAD") {
+    return true;
+  }
+  auto length = std::ranges::find_if(
+      t.pending, [](const auto& h) { return EqualsIgnoreAsciiCase(h.first, "Content-Length"); });
+  return length != t.pending.end() && length->second == "0";
+}
+
 // The end of a head: the final answer's head unless it is a 1xx or a redirect to follow (301,
-// 302, 303, 307 or 308 whose first Location is not empty).
+// 302, 303, 307 or 308 whose first Location is not empty). The body of a redirect to follow is
+// not read: the hop ends here (its connection closed) unless the head says no body follows.
 void endOfHead(Transfer& t) {
   long code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -178,6 +189,7 @@ void endOfHead(Transfer& t) {
       isFollowedStatus(code) && location != t.pending.end() && !location->second.empty();
   if (redirect) {
     t.location = location->second;
+    t.redirectCut = !noBodyFollows(t);
   } else if (!informational) {
     t.headDone = true;
     t.response.headers = std::move(t.pending);
@@ -198,9 +210,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (line.empty()) {
     endOfHead(t);
+    if (t.redirectCut) {
+      return 0;  // ends the hop with CURLE_WRITE_ERROR; FollowRedirect takes it as done
+    }
   } else if (line.starts_with("HTTP/")) {
     t.pending.clear();
     t.location.clear();
+    t.redirectCut = false;
   } else if ((line.front() == ' ' || line.front() == '\t') && !t.pending.empty()) {
     t.pending.back().second += ' ';
     t.pending.back().second += TrimBlanks(line);
@@ -215,7 +231,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
   if (!t.headDone) {
-    return n;  // the body of a redirect, read so that the connection can serve again
+    return n;  // the body of a 1xx answer, or of a redirect that says it has none
   }
   if (n > t.request.bodyLimit - t.response.bodySize) {
     t.bodyTooLarge = true;
@@ -419,7 +435,8 @@ std::expected<std::unique_ptr<Transfer>, Failure> NewTransfer(Request request,
 }
 
 bool FollowRedirect(Transfer& t, CURLcode result) {
-  if (result != CURLE_OK || t.headDone || t.location.empty()) {
+  const bool hopDone = result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.redirectCut);
+  if (!hopDone || t.headDone || t.location.empty()) {
     return false;
   }
   auto refuse = [&](std::string cause, int code = 0) {
@@ -470,6 +487,7 @@ bool FollowRedirect(Transfer& t, CURLcode result) {
   r.url = next.buffer();
   ++t.redirects;
   t.location.clear();
+  t.redirectCut = false;
   t.pending.clear();
   t.response = Response{};
   t.refusedAddress = false;
