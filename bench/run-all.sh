@@ -24,6 +24,7 @@ printf 'machine: %s cores, %s, kernel %s\n' "$(nproc)" \
 "$root/bench/probe.sh"
 "$root/bench/limits.sh"
 "$root/bench/sweep.sh"
+"$root/bench/hostile_sweep.sh"
 
 echo
 echo "== Summary =="

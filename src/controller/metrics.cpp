@@ -103,6 +103,12 @@ void writeSweeps(App& app, metrics::Exposition& out) {
   counter("tessavi_sweep_disabled_total", "Channels this instance's sweeps disabled.", s.disabled);
   counter("tessavi_sweep_enabled_total", "Channels this instance's sweeps enabled again.",
           s.enabled);
+  out.Family("tessavi_sweep_change_failures_total", "counter",
+             "Automatic status changes that failed (the next sweep tries them again).");
+  out.Sample("tessavi_sweep_change_failures_total", {{"change", "disable"}},
+             static_cast<double>(s.disableFailed));
+  out.Sample("tessavi_sweep_change_failures_total", {{"change", "enable"}},
+             static_cast<double>(s.enableFailed));
   counter("tessavi_sweep_valve_held_total",
           "Sweeps that disabled nothing because more than half of their probes failed.",
           s.valveHeld);

@@ -41,15 +41,27 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A notice of a status change, shorter than Webhook::kBodyBound: the name cut to kNoticeNameBytes
+// and the message to kKeptMessageBytes, less when its escapes would make the notice too long.
+constexpr std::size_t kNoticeNameBytes = 1024;
+
 std::string statusChange(std::string_view event, const model::Channel& channel, std::int64_t from,
                          std::int64_t to, std::string_view message) {
-  return json::Encode(json::Object{{"event", event},
-                                   {"id", channel.Id},
-                                   {"message", message},
-                                   {"name", channel.Name},
-                                   {"new_status", to},
-                                   {"old_status", from},
-                                   {"time", unixNow()}});
+  const std::string name = probe::CutAtCharacter(channel.Name, kNoticeNameBytes);
+  const std::int64_t time = unixNow();
+  for (std::size_t limit = probe::kKeptMessageBytes;; limit /= 2) {
+    std::string notice =
+        json::Encode(json::Object{{"event", event},
+                                  {"id", channel.Id},
+                                  {"message", probe::CutAtCharacter(message, limit)},
+                                  {"name", name},
+                                  {"new_status", to},
+                                  {"old_status", from},
+                                  {"time", time}});
+    if (notice.size() < Webhook::kBodyBound || limit == 0) {
+      return notice;
+    }
+  }
 }
 
 }  // namespace
@@ -212,15 +224,32 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   } done{sweeping_};
 
   // The probes, at most `concurrency` at once; every worker runs on this coroutine's executor.
-  std::vector<probe::Prober::Result> results(channels.size());
+  // Each result is folded in as it arrives: the sweep keeps what its decisions need, and the
+  // message (cut at the probe) only of a channel this sweep may disable.
+  struct Seen {
+    bool success = false;
+    std::int64_t milliseconds = 0;
+    std::string message;
+  };
+  std::vector<Seen> seen(channels.size());
   std::size_t next = 0, running = 0;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer allDone(ex, Clock::time_point::max());
   auto worker = [&]() -> asio::awaitable<void> {
     while (next < channels.size() && !stopping_.load(std::memory_order_relaxed)) {
       std::size_t i = next++;
-      results[i] =
-          co_await prober_.Probe(channels[i], probe::ChooseModel(std::nullopt, channels[i]));
+      const model::Channel& channel = channels[i];
+      auto result = co_await prober_.Probe(channel, probe::ChooseModel(std::nullopt, channel),
+                                           probe::Prober::Use::kSweep);
+      seen[i].success = result.outcome.success;
+      seen[i].milliseconds = result.milliseconds;
+      if (!result.outcome.success && channel.Status == 1 && settings_.disableAfter > 0) {
+        auto counted = failuresInARow_.find(channel.Id);
+        std::size_t inARow = (counted == failuresInARow_.end() ? 0 : counted->second) + 1;
+        if (inARow >= settings_.disableAfter) {
+          seen[i].message = std::move(result.outcome.message);
+        }
+      }
     }
     if (--running == 0) {
       allDone.cancel();
@@ -243,7 +272,7 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   std::vector<std::size_t> toDisable, toEnable;
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const model::Channel& channel = channels[i];
-    const bool success = results[i].outcome.success;
+    const bool success = seen[i].success;
     report.failed += success ? 0 : 1;
     if (channel.Status == 1) {
       if (success) {
@@ -271,14 +300,21 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
                                      {"time", unixNow()}}));
     toDisable.clear();
   }
+  // A change that fails (the database) leaves the sweep's memory as it was, so that the next
+  // sweep tries it again: the count of failures stays, and so does the channel's mark as ours.
+  std::uint64_t disableFailed = 0, enableFailed = 0;
   for (std::size_t i : toDisable) {
     const model::Channel& channel = channels[i];
     auto changed = co_await channel.ChangeStatus(db_, 1, 3);
-    if (changed && *changed) {
+    if (!changed) {
+      ++disableFailed;
+      ProcessLog(fmt::format("自动禁用渠道 #{} {} 失败，下次扫描重试：{}", channel.Id,
+                             LogSafe(channel.Name), LogSafe(changed.error().text)));
+    } else if (*changed) {
       disabledHere_.insert(channel.Id);
       failuresInARow_.erase(channel.Id);
       report.disabled.push_back(channel.Id);
-      const std::string& message = results[i].outcome.message;
+      const std::string& message = seen[i].message;
       ProcessLog(fmt::format("自动禁用渠道 #{} {}：连续 {} 次扫描测试失败，最后一次：{}",
                              channel.Id, LogSafe(channel.Name), settings_.disableAfter,
                              LogSafe(message)));
@@ -288,13 +324,17 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   for (std::size_t i : toEnable) {
     const model::Channel& channel = channels[i];
     auto changed = co_await channel.ChangeStatus(db_, 3, 1);
-    if (changed && *changed) {
+    if (!changed) {
+      ++enableFailed;
+      ProcessLog(fmt::format("自动启用渠道 #{} {} 失败，下次扫描重试：{}", channel.Id,
+                             LogSafe(channel.Name), LogSafe(changed.error().text)));
+    } else if (*changed) {
       disabledHere_.erase(channel.Id);
       report.enabled.push_back(channel.Id);
       ProcessLog(fmt::format("自动启用渠道 #{} {}：扫描测试成功（{:.3f} 秒）", channel.Id,
                              LogSafe(channel.Name),
-                             static_cast<double>(results[i].milliseconds) / 1000.0));
-      notify(statusChange("channel_enabled", channel, 3, 1, results[i].outcome.message));
+                             static_cast<double>(seen[i].milliseconds) / 1000.0));
+      notify(statusChange("channel_enabled", channel, 3, 1, ""));
     }
   }
 
@@ -308,6 +348,8 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
     counts_.probeFailures += report.failed;
     counts_.disabled += report.disabled.size();
     counts_.enabled += report.enabled.size();
+    counts_.disableFailed += disableFailed;
+    counts_.enableFailed += enableFailed;
     counts_.valveHeld += report.valveHeld ? 1 : 0;
     counts_.lastSeconds = seconds;
     counts_.totalSeconds += seconds;

@@ -48,7 +48,9 @@ struct SweepSettings {
 // those this process set to 3). Status 2 is never touched, each change is one guarded UPDATE (a
 // change someone made meanwhile wins), and a sweep in which more than half of the probes failed
 // disables nothing. Each change, and each such sweep, is written to the process log and posted
-// to the webhook. The counts of failures live in this process's memory.
+// to the webhook; a change that fails is logged, counted and tried again by the next sweep. A
+// sweep keeps only a few facts of each probe (the message cut at the probe, and only of a
+// channel it may disable). The counts of failures live in this process's memory.
 class Sweeper {
  public:
   Sweeper(SweepSettings settings, sql::Database& db, probe::Prober& prober,
@@ -76,6 +78,8 @@ class Sweeper {
     std::uint64_t probeFailures = 0;
     std::uint64_t disabled = 0;
     std::uint64_t enabled = 0;
+    std::uint64_t disableFailed = 0;  // automatic changes that failed (the database): retried
+    std::uint64_t enableFailed = 0;   // by the next sweep
     std::uint64_t valveHeld = 0;
     std::uint64_t ticksSkipped = 0;  // ticks that came while a sweep still ran
     double lastSeconds = 0;

@@ -56,6 +56,10 @@ void Webhook::Post(const boost::asio::any_io_executor& executor, std::string jso
   if (!Enabled()) {
     return;
   }
+  if (json.size() >= kBodyBound) {
+    ProcessLog("通知过大，已丢弃一条: " + LogSafe(json));
+    return;
+  }
   if (waiting_->fetch_add(1) >= kMostWaiting) {
     waiting_->fetch_sub(1);
     ProcessLog("通知过多，已丢弃一条: " + LogSafe(json));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/shown_address.h"
 #include "common/text.h"
 #include "httpclient/address.h"
 
@@ -67,32 +68,6 @@ std::string quote(std::string_view s) {
     }
   }
   return out + '"';
-}
-
-// The address as error texts show it: a password in it is replaced by "***".
-std::string shownAddress(boost::urls::url_view address) {
-  if (!address.has_password()) {
-    return std::string(address.buffer());
-  }
-  boost::urls::url copy(address);
-  copy.set_password("***");
-  return std::string(copy.buffer());
-}
-
-// The address as the failure to parse it shows it: what stands between "://" and the last "@"
-// is taken for user information, and what follows its first ":" is replaced by "***". A
-// password may hold characters that make the address unparsable, so this errs towards hiding.
-std::string shownUnparsed(std::string_view address) {
-  auto start = address.find("://");
-  auto at = address.rfind('@');
-  if (start == std::string_view::npos || at == std::string_view::npos || at < start + 3) {
-    return std::string(address);
-  }
-  auto colon = address.find(':', start + 3);
-  if (colon == std::string_view::npos || colon > at) {
-    return std::string(address);
-  }
-  return fmt::format("{}***{}", address.substr(0, colon + 1), address.substr(at));
 }
 
 // Whether a URL may hold the byte as it is after its authority: unreserved characters,
@@ -191,8 +166,19 @@ bool isFollowedStatus(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Whether the head being received says that no body follows it.
+bool noBodyFollows(const Transfer& t) {
+  if (t.request.method == "HEAD") {
+    return true;
+  }
+  auto length = std::ranges::find_if(
+      t.pending, [](const auto& h) { return EqualsIgnoreAsciiCase(h.first, "Content-Length"); });
+  return length != t.pending.end() && length->second == "0";
+}
+
 // The end of a head: the final answer's head unless it is a 1xx or a redirect to follow (301,
-// 302, 303, 307 or 308 whose first Location is not empty).
+// 302, 303, 307 or 308 whose first Location is not empty). The body of a redirect to follow is
+// not read: the hop ends here (its connection closed) unless the head says no body follows.
 void endOfHead(Transfer& t) {
   long code = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -203,6 +189,7 @@ void endOfHead(Transfer& t) {
       isFollowedStatus(code) && location != t.pending.end() && !location->second.empty();
   if (redirect) {
     t.location = location->second;
+    t.redirectCut = !noBodyFollows(t);
   } else if (!informational) {
     t.headDone = true;
     t.response.headers = std::move(t.pending);
@@ -223,9 +210,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   if (line.empty()) {
     endOfHead(t);
+    if (t.redirectCut) {
+      return 0;  // ends the hop with CURLE_WRITE_ERROR; FollowRedirect takes it as done
+    }
   } else if (line.starts_with("HTTP/")) {
     t.pending.clear();
     t.location.clear();
+    t.redirectCut = false;
   } else if ((line.front() == ' ' || line.front() == '\t') && !t.pending.empty()) {
     t.pending.back().second += ' ';
     t.pending.back().second += TrimBlanks(line);
@@ -240,7 +231,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t n = size * count;
   if (!t.headDone) {
-    return n;  // the body of a redirect, read so that the connection can serve again
+    return n;  // the body of a 1xx answer, or of a redirect that says it has none
   }
   if (n > t.request.bodyLimit - t.response.bodySize) {
     t.bodyTooLarge = true;
@@ -404,12 +395,12 @@ std::expected<std::unique_ptr<Transfer>, Failure> NewTransfer(Request request,
   auto notParsed = [&] {
     std::string cause = curlParseError(address).value_or("malformed URL");
     return fail(Stage::kBuild,
-                fmt::format("parse {}: {}", quote(shownUnparsed(request.url)), cause));
+                fmt::format("parse {}: {}", quote(ShownAddressText(request.url)), cause));
   };
   if (!parsed) {
     return notParsed();
   }
-  t->label = fmt::format("{} {}", method, quote(shownAddress(*parsed)));
+  t->label = fmt::format("{} {}", method, quote(ShownAddress(parsed->buffer())));
   if (auto cause = unusable(*parsed)) {
     return fail(Stage::kSend, fmt::format("{}: {}", t->label, *cause));
   }
@@ -444,7 +435,8 @@ std::expected<std::unique_ptr<Transfer>, Failure> NewTransfer(Request request,
 }
 
 bool FollowRedirect(Transfer& t, CURLcode result) {
-  if (result != CURLE_OK || t.headDone || t.location.empty()) {
+  const bool hopDone = result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.redirectCut);
+  if (!hopDone || t.headDone || t.location.empty()) {
     return false;
   }
   auto refuse = [&](std::string cause, int code = 0) {
@@ -468,9 +460,9 @@ bool FollowRedirect(Transfer& t, CURLcode result) {
   boost::urls::url next;
   if (!reference || !current || !boost::urls::resolve(*current, *reference, next)) {
     return refuse(
-        fmt::format("failed to parse Location header {}", quote(shownUnparsed(t.location))));
+        fmt::format("failed to parse Location header {}", quote(ShownAddressText(t.location))));
   }
-  std::string shown = quote(shownAddress(next));
+  std::string shown = quote(ShownAddress(next.buffer()));
   if (auto cause = unusable(next)) {
     return refuse(fmt::format("redirect to {}: {}", shown, *cause));
   }
@@ -495,6 +487,7 @@ bool FollowRedirect(Transfer& t, CURLcode result) {
   r.url = next.buffer();
   ++t.redirects;
   t.location.clear();
+  t.redirectCut = false;
   t.pending.clear();
   t.response = Response{};
   t.refusedAddress = false;

@@ -43,6 +43,9 @@ struct Transfer {
   std::size_t keep = SIZE_MAX;  // how much of the final answer's body is held
   Headers pending;              // header lines of the head being received
   std::string location;         // the Location of a redirect to follow, once its head is done
+  // The hop was ended at the end of a redirect's head, its body (if any) left unread: a body
+  // that trickles would hold the hop until the time limit.
+  bool redirectCut = false;
   Response response;
   std::move_only_function<void(Outcome)> done;
 

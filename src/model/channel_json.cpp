@@ -1,5 +1,6 @@
 #include "model/channel_json.h"
 
+#include "common/shown_address.h"
 #include "json/writer.h"
 
 namespace tessavi::model {
@@ -23,8 +24,15 @@ void AppendChannelJson(std::string& out, const ChannelView& c) {
   w.Key("name").String(c.Name);
   w.Key("status").Int(c.Status);
   w.Key("type").Int(c.Type);
+  // A password in the base URL is not shown; the stored value and the probe keep it.
   w.Key("base_url");
-  nullableString(w, c.BaseURL);
+  if (c.BaseURL && c.BaseURL->find('@') != std::string_view::npos) {
+    w.String(ShownAddressText(*c.BaseURL));
+  } else if (c.BaseURL) {
+    w.String(*c.BaseURL);
+  } else {
+    w.Null();
+  }
   w.Key("test_model");
   nullableString(w, c.TestModel);
   w.Key("models").String(c.Models);

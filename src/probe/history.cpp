@@ -4,25 +4,9 @@
 #include <map>
 
 #include "json/writer.h"
+#include "probe/probe.h"
 
 namespace tessavi::probe {
-
-namespace {
-
-// `text` cut to at most `limit` bytes without splitting a UTF-8 character.
-std::string cutAtCharacter(std::string text, std::size_t limit) {
-  if (text.size() <= limit) {
-    return text;
-  }
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-    --cut;
-  }
-  text.resize(cut);
-  return text;
-}
-
-}  // namespace
 
 ProbeHistory::ProbeHistory(std::size_t perChannel, std::size_t budgetBytes)
     : budget_(budgetBytes), perChannel_(std::max<std::size_t>(1, perChannel)) {}
@@ -41,7 +25,9 @@ void ProbeHistory::trimLocked(std::deque<Entry>& entries) {
 }
 
 void ProbeHistory::Record(std::int64_t channelId, Entry entry) {
-  entry.message = cutAtCharacter(std::move(entry.message), kMessageBytes);
+  if (entry.message.size() > kMessageBytes) {
+    entry.message = CutAtCharacter(entry.message, kMessageBytes);
+  }
   entry.message.shrink_to_fit();
   std::lock_guard lock(mutex_);
   auto& entries = byChannel_[channelId];

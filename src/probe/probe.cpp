@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::string_view kDefaultModel = "gpt-4o-mini";
 constexpr std::chrono::seconds kProbeTimeLimit{30};
-// A 200 answer is held in memory whole; beyond this the probe fails while reading it. Of any
+// A 200 answer is held in memory whole; beyond this (kSweepBodyLimit in a sweep) the probe fails
+// while reading it. Of any
 // other answer only the start that the message quotes is held (and the bytes that finish the
 // character the bound cuts into); the rest is read and counted.
 constexpr std::size_t kProbeBodyLimit = 10 * 1024 * 1024;
@@ -51,7 +52,8 @@ std::string_view failurePrefix(httpclient::Stage stage) {
 // key and classifies the answer. Touches no database.
 boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& client,
                                                         const model::Channel& channel,
-                                                        std::string_view modelName) {
+                                                        std::string_view modelName,
+                                                        std::size_t bodyLimit) {
   if (channel.Key.empty()) {
     co_return failure("渠道密钥为空");
   }
@@ -71,7 +73,7 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& clie
                      {"Authorization", "Bearer " + channel.Key}};
   request.body = json::ProbeRequestBody(modelName);
   request.timeLimit = kProbeTimeLimit;
-  request.bodyLimit = kProbeBodyLimit;
+  request.bodyLimit = bodyLimit;
   request.errorBodyKeep = kErrorBodyKeep;
 
   auto answer = co_await client.Send(std::move(request));
@@ -82,20 +84,12 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& clie
 }
 
 // The body as a failure message quotes it: whole up to kQuotedBodyLimit bytes; else as many
-// whole characters as fit in them (a byte that starts none counts as one), then the whole size.
+// whole characters as fit in them, then the whole size.
 std::string quoted(std::string_view body, std::size_t bodySize) {
   if (bodySize <= kQuotedBodyLimit) {
     return std::string(body);
   }
-  std::size_t cut = 0;
-  while (cut < body.size()) {
-    std::size_t length = std::max<std::size_t>(Utf8SequenceLength(body, cut), 1);
-    if (cut + length > kQuotedBodyLimit) {
-      break;
-    }
-    cut += length;
-  }
-  return fmt::format("{}…(共 {} 字节)", body.substr(0, cut), bodySize);
+  return fmt::format("{}…(共 {} 字节)", CutAtCharacter(body, kQuotedBodyLimit), bodySize);
 }
 
 std::int64_t unixNow() {
@@ -105,6 +99,21 @@ std::int64_t unixNow() {
 }
 
 }  // namespace
+
+std::string CutAtCharacter(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return std::string(text);
+  }
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    std::size_t length = std::max<std::size_t>(Utf8SequenceLength(text, cut), 1);
+    if (cut + length > limit) {
+      break;
+    }
+    cut += length;
+  }
+  return std::string(text.substr(0, cut));
+}
 
 ProbeOutcome ClassifyAnswer(int status, std::string_view body, std::size_t bodySize) {
   if (status != 200) {
@@ -140,10 +149,15 @@ std::string ChooseModel(std::optional<std::string_view> asked, const model::Chan
 }
 
 boost::asio::awaitable<Prober::Result> Prober::Probe(const model::Channel& channel,
-                                                     std::string_view modelName) {
+                                                     std::string_view modelName, Use use) {
+  const bool bySweep = use == Use::kSweep;
   auto started = std::chrono::steady_clock::now();
-  ProbeOutcome outcome = co_await performChannelTest(client_, channel, modelName);
+  ProbeOutcome outcome = co_await performChannelTest(client_, channel, modelName,
+                                                     bySweep ? kSweepBodyLimit : kProbeBodyLimit);
   auto elapsed = std::chrono::steady_clock::now() - started;
+  if (bySweep) {
+    outcome.message = CutAtCharacter(outcome.message, kKeptMessageBytes);
+  }
   std::int64_t milliseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
 
@@ -151,7 +165,8 @@ boost::asio::awaitable<Prober::Result> Prober::Probe(const model::Channel& chann
     // A failed recording is not reported: the probe itself succeeded.
     (void)co_await channel.UpdateTestResult(db_, milliseconds);
   }
-  history_.Record(channel.Id, {unixNow(), outcome.success, milliseconds, outcome.message});
+  history_.Record(channel.Id, {unixNow(), outcome.success, milliseconds,
+                               CutAtCharacter(outcome.message, kKeptMessageBytes)});
   durations_.Observe({outcome.success ? "success" : "failure"},
                      std::chrono::duration<double>(elapsed).count());
   co_return Result{std::move(outcome), milliseconds};

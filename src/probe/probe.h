@@ -33,6 +33,14 @@ struct ProbeOutcome {
 // The most of an upstream's body that a failure message quotes.
 inline constexpr std::size_t kQuotedBodyLimit = 4 * 1024;
 
+// The most of a probe's message that anything but the probe's own answer keeps or sends: the
+// sweeps, the history, the notices and the process log get it cut to this.
+inline constexpr std::size_t kKeptMessageBytes = 4 * 1024;
+
+// `text` cut to at most `limit` bytes: as many whole UTF-8 characters as fit (a byte that starts
+// none counts as one).
+std::string CutAtCharacter(std::string_view text, std::size_t limit);
+
 // Classifies a chat-completion answer: a status other than 200 quotes the body, whole up to
 // kQuotedBodyLimit bytes, a longer one cut at a character boundary within them and followed by
 // "…(共 N 字节)" with its whole size `bodySize` (`body` may hold only its start); a 200 body,
@@ -48,6 +56,10 @@ std::string ChooseModel(std::optional<std::string_view> asked, const model::Chan
 // Runs probes and records them.
 class Prober {
  public:
+  // The most of a 200 answer a sweep's probe holds: a chat completion of 10 tokens takes a
+  // kilobyte or two.
+  static constexpr std::size_t kSweepBodyLimit = 256 * 1024;
+
   Prober(sql::Database& db, httpclient::Client& client, ProbeHistory& history)
       : db_(db), client_(client), history_(history) {}
 
@@ -56,10 +68,16 @@ class Prober {
     std::int64_t milliseconds = 0;  // the probe's own time, whole milliseconds
   };
 
+  // Who asks: the test button, whose answer shows the message whole, or a sweep, which gets it
+  // cut to kKeptMessageBytes and whose probe holds at most kSweepBodyLimit of a 200 answer
+  // (beyond that it fails while reading it, as any probe does beyond 10 MiB).
+  enum class Use { kByHand, kSweep };
+
   // Probes the channel asking for `modelName`: the request and its answer are timed (and nothing
   // else); a success is recorded in the channel's row (a failed recording is not reported), and
-  // every probe in the history.
-  boost::asio::awaitable<Result> Probe(const model::Channel& channel, std::string_view modelName);
+  // every probe in the history (its message cut to kKeptMessageBytes first).
+  boost::asio::awaitable<Result> Probe(const model::Channel& channel, std::string_view modelName,
+                                       Use use = Use::kByHand);
 
   // The probes' times so far, by outcome ("success", "failure").
   const metrics::Histograms& Durations() const { return durations_; }

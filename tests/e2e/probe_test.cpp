@@ -816,3 +816,76 @@ TEST_F(ProbeTest, ManyProbesAtOnceHoldNoThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProbeTest, TheChannelListHidesAPasswordInTheBaseUrlThatTheProbeStillUses) {
+  // The upstream on 127.0.0.1 under "userinfo", reached with a password in the base URL.
+  const std::string hostPort = upstream_->BaseUrl().substr(std::string("http://").size());
+  struct Case {
+    std::string stored;
+    std::string shown;
+  } cases[] = {
+      {"http://user:s3cret@" + hostPort + "/userinfo", "http://user:***@" + hostPort + "/userinfo"},
+      // A password that ends the authority early is hidden up to the last "@".
+      {"http://user:s3/cr#et@" + hostPort + "/userinfo",
+       "http://user:***@" + hostPort + "/userinfo"},
+      // No password: shown as stored.
+      {"http://user@" + hostPort + "/userinfo", "http://user@" + hostPort + "/userinfo"},
+      {"http://" + hostPort + "/userinfo", "http://" + hostPort + "/userinfo"},
+      // An "@" after the authority might end a password holding "/": hidden up to it.
+      {"http://" + hostPort + "/userinfo/a@b", "http://127.0.0.1:***@b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    db_->Exec("DELETE FROM channels WHERE base_url LIKE '%/userinfo%'");
+    ChannelRow row;
+    row.baseUrl = c.stored;
+    std::int64_t id = insertChannel(row);
+    auto list = testenv::Get("/api/channels", {{"Cookie", cookie_}});
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find(R"("base_url":")" + c.shown + R"(")"), std::string::npos) << list.body;
+    EXPECT_EQ(list.body.find("s3"), std::string::npos) << list.body;
+    EXPECT_EQ(db_->Scalar("SELECT base_url FROM channels WHERE id = " + std::to_string(id)),
+              c.stored);
+  }
+  // The probe sends to the address as stored.
+  db_->Exec("DELETE FROM channels WHERE base_url LIKE '%/userinfo%'");
+  ChannelRow row;
+  row.baseUrl = cases[0].stored;
+  std::size_t before = requestsUnder("userinfo").size();
+  ProbeAnswer a = probe(insertChannel(row));
+  EXPECT_TRUE(a.success) << a.body;
+  EXPECT_EQ(requestsUnder("userinfo").size(), before + 1);
+}
+
+TEST_F(ProbeTest, TheTestButtonShowsALongErrorWholeAndTheHistoryKeepsItsStart) {
+  // A 200 answer whose error is 300,000 bytes of a two-byte character.
+  std::string error;
+  for (int i = 0; i < 150'000; ++i) {
+    error += "é";
+  }
+  replyFor("longerror", Reply::Json(200, R"({"error":")" + error + R"("})"));
+  ChannelRow row;
+  row.baseUrl = upstreamUrl("longerror");
+  std::int64_t id = insertChannel(row);
+  ProbeAnswer a = probe(id);
+  EXPECT_FALSE(a.success);
+  EXPECT_EQ(a.message, "API 错误: " + error);
+
+  auto history = testenv::Get("/api/channels/history", {{"Cookie", cookie_}});
+  auto parsed = json::Parse(history.body);
+  ASSERT_TRUE(parsed && parsed->Is<json::Object>()) << history.body.substr(0, 200);
+  const auto& envelope = *parsed->As<json::Object>();
+  ASSERT_TRUE(envelope.contains("data") && envelope.at("data").Is<json::Object>());
+  const auto& byChannel = *envelope.at("data").As<json::Object>();
+  auto entries = byChannel.find(std::to_string(id));
+  ASSERT_NE(entries, byChannel.end());
+  const auto& last = entries->second.As<json::Array>()->back();
+  const std::string& kept = *last.As<json::Array>()->at(3).As<std::string>();
+  EXPECT_LE(kept.size(), 120u);
+  EXPECT_TRUE(a.message.starts_with(kept)) << kept;
+  EXPECT_TRUE(kept.ends_with("é")) << "cut inside a character: " << kept;
+}
+
+}  // namespace

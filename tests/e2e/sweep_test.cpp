@@ -13,14 +13,19 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_upstream.h"
+#include "json/parse.h"
 #include "test_env.h"
 #include "test_text.h"
+
+using namespace tessavi;
 
 namespace {
 
 using namespace std::chrono_literals;
+using testenv::Reply;
 
 // How each channel's upstream answers, by the channel's key ("sk-<id>"): fine, or 500.
 class Upstream {
@@ -260,6 +265,143 @@ TEST(Sweeps, OneInstanceSweepsAndAnotherTakesOverWhenItIsGone) {
   first->Stop();
   ASSERT_TRUE(second->WaitForStderr("已取得渠道扫描锁", 5s)) << second->Stderr();
   EXPECT_TRUE(sweepsDone(*second, 1, 5s)) << second->Stderr();
+}
+
+// Upstreams that answer each probe with a huge or hostile error, by the first segment of the
+// path; anything else gets a successful chat completion.
+Reply hostileAnswer(const testenv::RecordedRequest& r) {
+  if (r.target.starts_with("/huge/")) {
+    // The whole answer is 10 MiB and one byte more than its error.
+    return Reply::Json(200, R"({"error":")" + std::string(10 * 1024 * 1024, 'x') + R"("})");
+  }
+  if (r.target.starts_with("/accents/")) {
+    std::string error;
+    for (int i = 0; i < 50'000; ++i) {
+      error += "é";
+    }
+    return Reply::Json(200, R"({"error":")" + error + R"("})");
+  }
+  if (r.target.starts_with("/controls/")) {
+    return Reply::Json(500, std::string(100'000, '\x01'));
+  }
+  return testenv::FakeUpstream::DefaultReply();
+}
+
+// The string member `name` of a JSON object's text; empty when there is none.
+std::string member(const std::string& object, const std::string& name) {
+  auto parsed = json::Parse(object);
+  if (!parsed || !parsed->Is<json::Object>()) {
+    return {};
+  }
+  const auto& members = *parsed->As<json::Object>();
+  auto found = members.find(name);
+  return found != members.end() && found->second.Is<std::string>()
+             ? *found->second.As<std::string>()
+             : std::string();
+}
+
+TEST(Sweeps, WhatAHostileUpstreamSaysIsCutBeforeItIsKeptOrSent) {
+  testenv::FakeUpstream upstream;
+  upstream.OnRequest(hostileAnswer);
+  testenv::FakeUpstream hook;
+  testenv::PrivateMariaDb db;
+  db.Start();
+  // 1 to 3 hostile; 4 to 7 fine, so that the safety valve does not hold.
+  const std::map<std::int64_t, std::string> paths = {{1, "huge"}, {2, "accents"}, {3, "controls"},
+                                                     {4, "fine"}, {5, "fine"},    {6, "fine"},
+                                                     {7, "fine"}};
+  for (const auto& [id, path] : paths) {
+    db.Exec(
+        fmt::format("INSERT INTO channels (id, type, `key`, name, status, base_url, models)"
+                    " VALUES ({0}, 1, 'sk-{0}', 'ch-{0}', 1, '{1}/{2}', 'gpt-4o-mini')",
+                    id, upstream.BaseUrl(), path));
+  }
+  const std::string cookie = testenv::SignedInCookie(db);
+  auto env = db.ServiceEnv();
+  env["SWEEP_INTERVAL"] = "1s";
+  env["SWEEP_DISABLE_AFTER"] = "1";
+  env["WEBHOOK_URL"] = hook.BaseUrl() + "/notices";
+  testenv::ServerProcess server;
+  server.Start(env);
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Stderr();
+  ASSERT_TRUE(hook.WaitForRequests(3, 60s)) << server.Stderr().substr(0, 4000);
+
+  // Each notice is shorter than 8 KiB, its message at most 4 KiB of whole characters.
+  std::map<std::string, std::string> messages;  // by the channel's name
+  for (const auto& notice : hook.Requests()) {
+    EXPECT_LT(notice.body.size(), 8u * 1024u);
+    std::string message = member(notice.body, "message");
+    EXPECT_LE(message.size(), 4u * 1024u);
+    messages[member(notice.body, "name")] = message;
+  }
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_TRUE(messages["ch-1"].starts_with("读取响应失败: ")) << messages["ch-1"];
+  EXPECT_NE(messages["ch-1"].find("response body exceeds 256 KiB"), std::string::npos);
+  std::string accents;
+  while (accents.size() + 2 <= 4 * 1024 - std::string("API 错误: ").size()) {
+    accents += "é";
+  }
+  EXPECT_EQ(messages["ch-2"], "API 错误: " + accents);
+  EXPECT_TRUE(messages["ch-3"].starts_with("API 返回错误 (状态码: 500): \x01\x01\x01"))
+      << messages["ch-3"].substr(0, 60);
+  for (std::int64_t id : {1, 2, 3}) {
+    EXPECT_EQ(db.Scalar(fmt::format("SELECT status FROM channels WHERE id = {}", id)), "3");
+  }
+
+  // The history keeps the start of each message; the process log a bounded line.
+  auto history = testenv::Get("/api/channels/history", {{"Cookie", cookie}});
+  ASSERT_EQ(history.status, 200);
+  EXPECT_LT(history.body.size(), 64u * 1024u);
+  EXPECT_NE(history.body.find(R"("API 错误: éé)"), std::string::npos);
+  server.Stop();
+  EXPECT_LT(server.Stderr().size(), 64u * 1024u);
+  EXPECT_NE(
+      server.Stderr().find("自动禁用渠道 #1 ch-1：连续 1 次扫描测试失败，最后一次：读取响应失败"),
+      std::string::npos);
+}
+
+TEST(Sweeps, AFailedAutomaticChangeIsLoggedCountedAndTriedAgain) {
+  Upstream upstream;
+  // 1 fails and is to be disabled; 2 (set to 3 by the relay) recovers and is to be enabled.
+  Fleet fleet({{1, 1}, {2, 3}, {3, 1}, {4, 1}}, upstream);
+  upstream.Fail(1);
+  fleet.Db().Exec("REVOKE UPDATE ON `quenlo_v2`.`channels` FROM 'tessavi'@'127.0.0.1'");
+  auto server = fleet.Start({{"SWEEP_INTERVAL", "1s"},
+                             {"SWEEP_DISABLE_AFTER", "1"},
+                             {"SWEEP_REENABLE", "all"},
+                             {"METRICS_TOKEN", "metrics-token"}});
+  ASSERT_TRUE(server->WaitUntilListening()) << server->Stderr();
+  ASSERT_TRUE(sweepsDone(*server, 2)) << server->Stderr();
+  const std::string log = server->Stderr();
+  const std::string denied =
+      "UPDATE command denied to user 'tessavi'@'127.0.0.1' for table `quenlo_v2`.`channels`";
+  EXPECT_GE(testenv::CountOf(
+                log, "自动禁用渠道 #1 ch-1 失败，下次扫描重试：Error 1142 (42000): " + denied),
+            2u)
+      << log;
+  EXPECT_GE(testenv::CountOf(
+                log, "自动启用渠道 #2 ch-2 失败，下次扫描重试：Error 1142 (42000): " + denied),
+            2u)
+      << log;
+  EXPECT_EQ(fleet.Status(1), 1);
+  EXPECT_EQ(fleet.Status(2), 3);
+
+  auto metrics = testenv::Get("/metrics", {{"Authorization", "Bearer metrics-token"}});
+  ASSERT_EQ(metrics.status, 200);
+  auto count = [&](const std::string& series) {
+    auto at = metrics.body.find("\n" + series + " ");
+    return at == std::string::npos ? -1.0 : std::stod(metrics.body.substr(at + series.size() + 2));
+  };
+  EXPECT_GE(count(R"(tessavi_sweep_change_failures_total{change="disable"})"), 2.0) << metrics.body;
+  EXPECT_GE(count(R"(tessavi_sweep_change_failures_total{change="enable"})"), 2.0);
+  EXPECT_EQ(count("tessavi_sweep_disabled_total"), 0.0);
+
+  // Once the database takes the changes again, the next sweeps make them.
+  fleet.Db().Exec("GRANT UPDATE ON `quenlo_v2`.`channels` TO 'tessavi'@'127.0.0.1'");
+  ASSERT_TRUE(server->WaitForStderr("自动禁用渠道 #1 ch-1：连续", 20s)) << server->Stderr();
+  ASSERT_TRUE(server->WaitForStderr("自动启用渠道 #2 ch-2：扫描测试成功", 20s)) << server->Stderr();
+  EXPECT_EQ(fleet.Status(1), 3);
+  EXPECT_EQ(fleet.Status(2), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -286,6 +287,54 @@ TEST(HttpClient, SendsAuthorizationOnlyWithinTheFirstHostsDomain) {
       EXPECT_EQ(hops[i].body, kProbeBody);
     }
   }
+}
+
+TEST(HttpClient, FollowsARedirectWithoutWaitingForItsBody) {
+  // A redirect's body that would take 40 s to trickle in, or never end, holds up neither the next
+  // hop (the time limit is 5 s) nor the other requests meanwhile.
+  struct Case {
+    std::string name;
+    std::function<void(Reply&)> shape;
+  } cases[] = {
+      {"trickling",
+       [](Reply& r) {
+         r.body = std::string(4000, 'x');
+         r.dripEvery = 10ms;
+       }},
+      {"endless", [](Reply& r) { r.framing = Reply::Framing::kEndless; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpstream up;
+    up.OnRequest([&](const RecordedRequest& r) {
+      if (r.target != "/start") {
+        return FakeUpstream::DefaultReply();
+      }
+      Reply redirect = Reply::Redirect(302, "/next");
+      c.shape(redirect);
+      return redirect;
+    });
+    Request redirected = probe(up.BaseUrl() + "/start");
+    redirected.timeLimit = 5s;
+    Outcome o = send(redirected);
+    ASSERT_TRUE(o) << failureText(o);
+    EXPECT_EQ(o->status, 200);
+    ASSERT_EQ(up.Requests().size(), 2u);
+    EXPECT_EQ(up.Requests().at(1).target, "/next");
+  }
+
+  // A redirect that says it has no body leaves its connection for the next hop.
+  FakeUpstream up;
+  up.OnRequest([](const RecordedRequest& r) {
+    if (r.target != "/start") {
+      return FakeUpstream::DefaultReply();
+    }
+    return Reply::Redirect(307, "/next");  // with Content-Length: 0
+  });
+  Outcome o = send(probe(up.BaseUrl() + "/start"));
+  ASSERT_TRUE(o) << failureText(o);
+  EXPECT_EQ(o->status, 200);
+  EXPECT_EQ(up.Connections(), 1);
 }
 
 TEST(HttpClient, StopsAfterTenRedirects) {

@@ -140,3 +140,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "API 错误: second"}));
 
 }  // namespace
+
+namespace {
+
+TEST(CutAtCharacter, CutsWithinTheLimitWithoutSplittingACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string cut;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc"},
+      {"a\xc3\xa9", 2, "a"},                            // é would be split
+      {"a\xc3\xa9", 3, "a\xc3\xa9"},                    // exactly fits
+      {"\xe9\x94\x99\xe8\xaf\xaf", 5, "\xe9\x94\x99"},  // 错误
+      {"\xf0\x9f\x98\x80x", 3, ""},                     // a four-byte character at the start
+      {"ab\x80\x80\x80", 3, "ab\x80"},  // a byte that starts no character counts as one
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tessavi::probe::CutAtCharacter(c.text, c.limit), c.cut);
+  }
+}
+
+}  // namespace
