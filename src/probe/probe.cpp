@@ -26,9 +26,8 @@ namespace {
 constexpr std::string_view kDefaultModel = "gpt-4o-mini";
 constexpr std::chrono::seconds kProbeTimeLimit{30};
 // A 200 answer is held in memory whole; beyond this (kSweepBodyLimit in a sweep) the probe fails
-// while reading it. Of any
-// other answer only the start that the message quotes is held (and the bytes that finish the
-// character the bound cuts into); the rest is read and counted.
+// while reading it. Of any other answer only the start that the message quotes is held (and the
+// bytes that finish the character the bound cuts into); the rest is read and counted.
 constexpr std::size_t kProbeBodyLimit = 10 * 1024 * 1024;
 constexpr std::size_t kErrorBodyKeep = kQuotedBodyLimit + 3;
 
