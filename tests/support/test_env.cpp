@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -137,6 +138,11 @@ PrivateMariaDb::~PrivateMariaDb() {
   if (running_) {
     Kill();
   }
+  // Some 50 MB of data files each: a test run starts dozens of servers.
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 }
 
 void PrivateMariaDb::startServer() {
@@ -242,6 +248,10 @@ std::map<std::string, std::string> PrivateMariaDb::ServiceEnv() const {
 ServerProcess::~ServerProcess() {
   if (pid_ > 0 && !exitStatus_) {
     Stop();
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 }
 
