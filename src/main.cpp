@@ -214,6 +214,9 @@ int main(int argc, char** argv) {
     ProcessLog("生成会话密钥失败:" + key.error().text);
     return EXIT_FAILURE;
   }
+  for (const std::string& warning : config::ShortSecrets(settings)) {
+    ProcessLog("警告：" + warning);
+  }
   auto role = config::ParseRole(settings.LOGIN_MIN_ROLE);
   if (!role) {
     ProcessLog("LOGIN_MIN_ROLE 设置无效:" + role.error().text);

@@ -4,12 +4,30 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
 #include "common/process_log.h"
+#include "common/utf8.h"
 
 namespace tessavi::config {
+
+namespace {
+
+constexpr std::size_t kMinSessionSecretBytes = 32;
+constexpr std::size_t kMinMetricsTokenCharacters = 16;
+
+// Characters of a text read as UTF-8, a byte that starts no valid sequence counting as one.
+std::size_t characters(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    i += std::max<std::size_t>(1, Utf8SequenceLength(text, i));
+  }
+  return n;
+}
+
+}  // namespace
 
 std::string getEnv(const char* key, const char* fallback) {
   const char* value = std::getenv(key);
@@ -111,6 +129,24 @@ Result<std::string> SessionKey(const Settings& settings) {
   ProcessLog(
       "未设置 SESSION_SECRET，已生成随机会话密钥：重启后会话将失效，多个实例之间也不共享会话");
   return random;
+}
+
+std::vector<std::string> ShortSecrets(const Settings& settings) {
+  std::vector<std::string> warnings;
+  if (const std::size_t n = settings.SESSION_SECRET.size(); n > 0 && n < kMinSessionSecretBytes) {
+    warnings.push_back(fmt::format(
+        "SESSION_SECRET 只有 {} 字节，短于 {} 字节：这样短的密钥可能被猜出，猜出的人能伪造任何人的"
+        "会话；请换成至少 {} 字节的随机值",
+        n, kMinSessionSecretBytes, kMinSessionSecretBytes));
+  }
+  if (const std::size_t n = characters(settings.METRICS_TOKEN);
+      n > 0 && n < kMinMetricsTokenCharacters) {
+    warnings.push_back(fmt::format(
+        "METRICS_TOKEN 只有 {} 个字符，短于 {} 个字符：这样短的令牌可能被猜出；请换成至少 {} "
+        "个字符的随机值",
+        n, kMinMetricsTokenCharacters, kMinMetricsTokenCharacters));
+  }
+  return warnings;
 }
 
 }  // namespace tessavi::config

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -78,5 +79,10 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text);
 // The key that signs the session cookie: the bytes of SESSION_SECRET, or, when that is empty, 32
 // random bytes (then one process-log line says that sessions will not survive a restart).
 Result<std::string> SessionKey(const Settings& settings);
+
+// Warnings about secrets among the settings that are set but short enough to be guessed: a
+// SESSION_SECRET of fewer than 32 bytes, a METRICS_TOKEN of fewer than 16 characters. Both still
+// work; start-up logs each warning and --check reports it.
+std::vector<std::string> ShortSecrets(const Settings& settings);
 
 }  // namespace tessavi::config

@@ -202,6 +202,9 @@ PreflightReport Preflight(const config::Settings& settings,
         "SESSION_SECRET 未设置：每次启动都会换一个密钥，重启后所有人都要重新登录，"
         "多个实例也不接受彼此的会话");
   }
+  for (const std::string& warning : config::ShortSecrets(settings)) {
+    report.Warn(warning);
+  }
 
   const std::string where = fmt::format("{}@{}:{}/{}", settings.DB_USER, settings.DB_HOST,
                                         settings.DB_PORT, settings.DB_NAME);

@@ -9,12 +9,12 @@
 namespace tessavi::service {
 
 // Checks, without serving, whether the service would work with `settings`: the settings
-// themselves (`checkSettings` runs start-up's checks and returns the first error), whether the
-// database answers, whether both tables and the columns the service reads exist with usable
-// types, whether the user may SELECT both tables and UPDATE `channels` (and, as a warning,
-// whether it may do more than that), whether `users` has a `deleted_at` column, and how many
-// accounts may sign in under LOGIN_MIN_ROLE. Returns the report, one line per check, and whether
-// no check failed.
+// themselves (`checkSettings` runs start-up's checks and returns the first error; a secret that
+// is missing or short is a warning), whether the database answers, whether both tables and the
+// columns the service reads exist with usable types, whether the user may SELECT both tables and
+// UPDATE `channels` (and, as a warning, whether it may do more than that), whether `users` has a
+// `deleted_at` column, and how many accounts may sign in under LOGIN_MIN_ROLE. Returns the
+// report, one line per check, and whether no check failed.
 struct PreflightReport {
   std::string text;
   bool passed = false;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -35,13 +35,14 @@ struct Request {
   HeaderList headers;    // in arrival order, names as sent
   std::string body;
   std::string peer;  // peer address as "ip:port" ("[ip]:port" for IPv6)
-  // Set by the server, from any thread, when the client ends its side of the connection (or
-  // resets it) while the request is handled: nobody will read the answer. Work queued for the
-  // request may look at it and skip what only the answer needed.
-  std::shared_ptr<const std::atomic<bool>> abandoned;
+  // Stopped by the server, on an I/O thread, when the client ends its side of the connection
+  // (or resets it) while the request is handled: nobody will read the answer. Work queued for
+  // the request may look at it, or register a std::stop_callback, and drop what only the answer
+  // needed.
+  std::stop_token abandoned;
 
   // Whether the client has gone (see `abandoned`).
-  bool Abandoned() const { return abandoned && abandoned->load(std::memory_order_relaxed); }
+  bool Abandoned() const { return abandoned.stop_requested(); }
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string_view> Header(std::string_view name) const;

@@ -30,6 +30,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -422,9 +423,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // While a request is handled: marks it abandoned when the client ends its side of the
   // connection or resets it. Ends with StopWatching(), or at the first byte the client sends
   // (a pipelined request, which the next round reads).
-  void Watch(std::shared_ptr<std::atomic<bool>> abandoned) {
+  void Watch(std::stop_source abandoned) {
     socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
-                                               abandoned](boost::system::error_code ec) {
+                                               abandoned](boost::system::error_code ec) mutable {
       if (ec == asio::error::operation_aborted) {
         return;
       }
@@ -432,7 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ssize_t n = ::recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       bool gone = ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
       if (gone) {
-        abandoned->store(true, std::memory_order_relaxed);
+        abandoned.request_stop();
       }
     });
   }
@@ -617,8 +618,8 @@ asio::awaitable<Next> serveRequest(Connection& conn) {
     }
   };
   req.peer = conn.peer;
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  req.abandoned = abandoned;
+  std::stop_source abandoned;
+  req.abandoned = abandoned.get_token();
 
   // The engine handles the request without a time limit, while the connection is watched.
   conn.NoDeadline();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,96 @@ TEST_F(Preflight, ReadsTheSettingsOfTheUnitsEnvironmentFilesOverTheEnvironment) 
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("[失败] 环境文件 无法读取 " + dir + "/nothing.env"), std::string::npos)
       << missing.out;
+}
+
+// The process log's lines without their "YYYY/MM/DD HH:MM:SS " prefix.
+std::vector<std::string> processLog(const std::string& err) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    std::size_t end = std::min(err.find('\n', pos), err.size());
+    out.push_back(err.substr(pos, end - pos).substr(std::min<std::size_t>(20, end - pos)));
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST_F(Preflight, WarnsOfAShortSessionSecretOrMetricsTokenAndStillPassesAndStarts) {
+  const std::string secret32(32, 's');
+  auto secretWarning = [](int bytes) {
+    return fmt::format(
+        "SESSION_SECRET 只有 {} 字节，短于 32 字节：这样短的密钥可能被猜出，猜出的人能伪造任何人的"
+        "会话；请换成至少 32 字节的随机值",
+        bytes);
+  };
+  auto tokenWarning = [](int characters) {
+    return fmt::format(
+        "METRICS_TOKEN 只有 {} 个字符，短于 16 个字符：这样短的令牌可能被猜出；请换成至少 16 "
+        "个字符的随机值",
+        characters);
+  };
+  struct Case {
+    std::string name;
+    std::string secret;
+    std::optional<std::string> token;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"a one-byte secret and a one-character token",
+       "k",
+       "t",
+       {secretWarning(1), tokenWarning(1)}},
+      {"a 31-byte secret, no token", std::string(31, 's'), std::nullopt, {secretWarning(31)}},
+      {"a 32-byte secret and a 15-character token",
+       secret32,
+       std::string(15, 't'),
+       {tokenWarning(15)}},
+      // Characters, not bytes: 15 of them in 45 bytes.
+      {"a token of 15 three-byte characters",
+       secret32,
+       "令牌令牌令牌令牌令牌令牌令牌令",
+       {tokenWarning(15)}},
+      {"a 32-byte secret and a 16-character token", secret32, std::string(16, 't'), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> extra{{"SESSION_SECRET", c.secret}};
+    if (c.token) {
+      extra["METRICS_TOKEN"] = *c.token;
+    }
+    // --check: each warning is a line of the report; the check still passes.
+    Outcome check = tessavi(env(extra), {"--check"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.err, "");
+    std::size_t warned = 0;
+    for (auto at = check.out.find("[警告] "); at != std::string::npos;
+         at = check.out.find("[警告] ", at + 1)) {
+      ++warned;
+    }
+    // The tests' database user may read the whole database: one warning of its own.
+    EXPECT_EQ(warned, c.warnings.size() + 1) << check.out;
+    for (const std::string& warning : c.warnings) {
+      EXPECT_NE(check.out.find("\n[警告] " + warning + "\n"), std::string::npos)
+          << "missing: " << warning << "\n"
+          << check.out;
+    }
+
+    // Start-up: the same warnings in the process log, after the database's lines and before the
+    // line that says where the service listens; it serves.
+    testenv::ServerProcess server;
+    server.Start(env(extra));
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Stderr();
+    ASSERT_TRUE(server.WaitForStderr("服务启动在")) << server.Stderr();
+    std::vector<std::string> expected{
+        fmt::format("正在连接数据库: tessavi@127.0.0.1:{}/relay", db_->port()), "✓ 数据库连接成功"};
+    for (const std::string& warning : c.warnings) {
+      expected.push_back("警告：" + warning);
+    }
+    expected.push_back("服务启动在 http://localhost:8080");
+    EXPECT_EQ(processLog(server.Stderr()), expected);
+    EXPECT_EQ(testenv::Get("/healthz").status, 200);
+    server.Stop();
+  }
 }
 
 TEST(CommandLine, AnswersVersionAndHelpAndRefusesWhatItDoesNotKnow) {

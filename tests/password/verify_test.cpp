@@ -6,7 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,39 +41,86 @@ TEST(Verify, RunsOnThePoolAndResumesOnTheCallersThread) {
   EXPECT_EQ(verifier.Counts().computed, 2u);
 }
 
-TEST(Verify, SkipsTheClientsThatLeftAndRefusesPastItsQueue) {
+TEST(Verify, ForgetsAQueuedCheckAsSoonAsItsClientGoesAndRefusesPastItsQueue) {
   using Verdict = password::Verifier::Verdict;
-  // Cost 12: slow enough that the queue is still full when the last of them arrives.
+  // Cost 12: the first check still runs while the rest of the test happens.
   std::string stored = testenv::BcryptHash("secret", 12);
-  password::Verifier verifier(1, 4);
-  auto gone = std::make_shared<std::atomic<bool>>(true);
-  auto stays = std::make_shared<std::atomic<bool>>(false);
+  password::Verifier verifier(1, 3);
   boost::asio::io_context io;
-  std::vector<Verdict> results(10);
-  for (int i = 0; i < 10; ++i) {
-    // The first runs; three more wait behind it for clients that have left; the fifth and later
-    // find the queue full.
-    auto mark = i == 0 ? stays : gone;
+  std::map<char, std::optional<Verdict>> results;
+  std::map<char, std::stop_source> clients;
+  auto start = [&](char name, std::string candidate) {
     boost::asio::co_spawn(
         io,
-        [&, i, mark]() -> boost::asio::awaitable<void> {
-          results[i] = co_await verifier.Verify(stored, i == 0 ? "secret" : "guess", mark);
+        [&, name, candidate]() -> boost::asio::awaitable<void> {
+          results[name] = co_await verifier.Verify(stored, candidate, clients[name].get_token());
+        },
+        boost::asio::detached);
+  };
+  // a runs; b and c wait behind it; d finds the queue full.
+  for (char name : {'a', 'b', 'c', 'd'}) {
+    start(name, name == 'a' ? "secret" : "guess");
+  }
+  io.poll();
+  EXPECT_EQ(results['d'], Verdict::kBusy);
+  EXPECT_EQ(verifier.Counts().waiting, 3u);
+
+  // b's and c's clients go: both leave the queue at once, while a still runs.
+  clients['b'].request_stop();
+  clients['c'].request_stop();
+  io.poll();
+  EXPECT_EQ(results['b'], Verdict::kSkipped);
+  EXPECT_EQ(results['c'], Verdict::kSkipped);
+  EXPECT_EQ(results['a'], std::nullopt);
+  EXPECT_EQ(verifier.Counts().waiting, 1u);
+
+  // Their places are free for clients still there; one that has gone already is never queued.
+  clients['f'].request_stop();
+  start('e', "secret");
+  start('f', "secret");
+  io.poll();
+  EXPECT_EQ(results['e'], std::nullopt);
+  EXPECT_EQ(results['f'], Verdict::kSkipped);
+  EXPECT_EQ(verifier.Counts().waiting, 2u);
+
+  io.run();
+  EXPECT_EQ(results['a'], Verdict::kMatch);
+  EXPECT_EQ(results['e'], Verdict::kMatch);
+  auto counts = verifier.Counts();
+  EXPECT_EQ(counts.computed, 2u);
+  EXPECT_EQ(counts.skipped, 3u);
+  EXPECT_EQ(counts.refused, 1u);
+  EXPECT_EQ(counts.waiting, 0u);
+}
+
+TEST(Verify, RunsWhatIsQueuedBeforeItCloses) {
+  using Verdict = password::Verifier::Verdict;
+  std::string stored = testenv::BcryptHash("secret");
+  password::Verifier verifier(1, 8);
+  boost::asio::io_context io;
+  std::vector<std::optional<Verdict>> results(4);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          results[i] = co_await verifier.Verify(stored, i % 2 == 0 ? "secret" : "guess");
         },
         boost::asio::detached);
   }
+  io.poll();
+  verifier.Close();
   io.run();
-  EXPECT_EQ(results[0], Verdict::kMatch);
-  for (int i = 1; i < 4; ++i) {
-    EXPECT_EQ(results[i], Verdict::kSkipped) << i;
-  }
-  for (int i = 4; i < 10; ++i) {
-    EXPECT_EQ(results[i], Verdict::kBusy) << i;
-  }
-  auto counts = verifier.Counts();
-  EXPECT_EQ(counts.computed, 1u);
-  EXPECT_EQ(counts.skipped, 3u);
-  EXPECT_EQ(counts.refused, 6u);
-  EXPECT_EQ(counts.waiting, 0u);
+  EXPECT_EQ(results, (std::vector<std::optional<Verdict>>{Verdict::kMatch, Verdict::kMismatch,
+                                                          Verdict::kMatch, Verdict::kMismatch}));
+  // Nothing is queued once closed.
+  std::optional<Verdict> late;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> { late = co_await verifier.Verify(stored, "secret"); },
+      boost::asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(late, Verdict::kBusy);
 }
 
 }  // namespace
