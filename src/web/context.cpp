@@ -8,6 +8,23 @@
 
 namespace tessavi::web {
 
+namespace {
+
+// The policy of every page. Styles may be inline: tag colours are set in style attributes.
+std::string contentSecurityPolicy(const Templates& templates) {
+  std::string policy = "default-src 'self'; script-src 'self'";
+  for (const std::string& source : templates.InlineScriptSources()) {
+    policy += ' ';
+    policy += source;
+  }
+  policy +=
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; worker-src 'self'; "
+      "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  return policy;
+}
+
+}  // namespace
+
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (auto& [k, v] : headers) {
     if (EqualsIgnoreAsciiCase(k, name)) {
@@ -125,8 +142,10 @@ void Context::Page(int status, std::string_view templateName,
   if (response.written) {
     return;
   }
-  // No other site may frame a page (its buttons change channels), nor learn its address.
-  response.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  // Scripts, styles, images and connections only from this server, plus the pages' own inline
+  // scripts by hash; no other site may frame a page (its buttons change channels), nor learn
+  // its address.
+  response.SetHeader("Content-Security-Policy", contentSecurityPolicy(*templates_));
   response.SetHeader("X-Frame-Options", "DENY");
   response.SetHeader("Referrer-Policy", "same-origin");
   Html(status, page->Render(data));

@@ -1,9 +1,11 @@
 #include "web/templates.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "web/text.h"
 
 namespace tessavi::web {
@@ -42,6 +44,93 @@ bool globMatch(std::string_view pattern, std::string_view path) {
     }
   }
   return !path.empty() && pattern[0] == path[0] && globMatch(pattern.substr(1), path.substr(1));
+}
+
+bool isTagBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Whether the attributes of a start tag (the text between its name and its ">") hold `name`.
+bool hasAttribute(std::string_view attributes, std::string_view name) {
+  std::size_t i = 0;
+  while (i < attributes.size()) {
+    while (i < attributes.size() && (isTagBlank(attributes[i]) || attributes[i] == '/')) {
+      ++i;
+    }
+    std::size_t start = i;
+    while (i < attributes.size() && !isTagBlank(attributes[i]) && attributes[i] != '=' &&
+           attributes[i] != '/') {
+      ++i;
+    }
+    if (i > start && EqualsIgnoreAsciiCase(attributes.substr(start, i - start), name)) {
+      return true;
+    }
+    while (i < attributes.size() && isTagBlank(attributes[i])) {
+      ++i;
+    }
+    if (i < attributes.size() && attributes[i] == '=') {
+      ++i;
+      while (i < attributes.size() && isTagBlank(attributes[i])) {
+        ++i;
+      }
+      if (i < attributes.size() && (attributes[i] == '"' || attributes[i] == '\'')) {
+        std::size_t close = attributes.find(attributes[i], i + 1);
+        i = close == std::string_view::npos ? attributes.size() : close + 1;
+      } else {
+        while (i < attributes.size() && !isTagBlank(attributes[i])) {
+          ++i;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// Position of `needle` in `text` from `from` on, ignoring ASCII case; npos if absent.
+std::size_t findIgnoringCase(std::string_view text, std::string_view needle, std::size_t from) {
+  for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+    if (EqualsIgnoreAsciiCase(text.substr(i, needle.size()), needle)) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The text of each script element of `page` that has no src attribute.
+std::vector<std::string_view> inlineScripts(std::string_view page) {
+  std::vector<std::string_view> scripts;
+  std::size_t at = 0;
+  while ((at = findIgnoringCase(page, "<script", at)) != std::string_view::npos) {
+    std::size_t afterName = at + 7;
+    if (afterName >= page.size() || !(isTagBlank(page[afterName]) || page[afterName] == '>')) {
+      at = afterName;
+      continue;
+    }
+    std::size_t tagEnd = page.find('>', afterName);
+    if (tagEnd == std::string_view::npos) {
+      break;
+    }
+    std::size_t close = findIgnoringCase(page, "</script", tagEnd + 1);
+    if (close == std::string_view::npos) {
+      close = page.size();
+    }
+    if (!hasAttribute(page.substr(afterName, tagEnd - afterName), "src")) {
+      scripts.push_back(page.substr(tagEnd + 1, close - tagEnd - 1));
+    }
+    at = close;
+  }
+  return scripts;
+}
+
+// The policy source that allows a script of exactly this text: "'sha256-<base64>'".
+std::string sha256Source(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int written = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+  return fmt::format("'sha256-{}'", std::string_view(reinterpret_cast<const char*>(encoded),
+                                                     static_cast<std::size_t>(written)));
 }
 
 }  // namespace
@@ -132,6 +221,14 @@ Result<Templates> Templates::Parse(std::span<const embed::File> tree, std::strin
     auto t = Template::Parse(base, f.bytes);
     if (!t) {
       return std::unexpected(t.error());
+    }
+    const std::string page = t->Render({});
+    for (std::string_view script : inlineScripts(page)) {
+      std::string source = sha256Source(script);
+      if (std::find(set.scriptSources_.begin(), set.scriptSources_.end(), source) ==
+          set.scriptSources_.end()) {
+        set.scriptSources_.push_back(std::move(source));
+      }
     }
     set.templates_.push_back(std::move(*t));
   }

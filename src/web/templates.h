@@ -45,8 +45,15 @@ class Templates {
   const Template* Find(std::string_view name) const;
   const std::vector<Template>& All() const { return templates_; }
 
+  // The Content-Security-Policy sources ("'sha256-<base64>'") that let the browser run the
+  // inline scripts of these pages (script elements without a src attribute), each once, in the
+  // order met. Taken from the pages as rendered without values: a script holding a {{.name}}
+  // would change with its value and is not covered.
+  const std::vector<std::string>& InlineScriptSources() const { return scriptSources_; }
+
  private:
   std::vector<Template> templates_;
+  std::vector<std::string> scriptSources_;
 };
 
 }  // namespace tessavi::web

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,27 @@ class PagesE2E : public testenv::ServiceSuite {
 
   static std::string templateFile(const std::string& name) {
     return testenv::ReadFile(testenv::SourceDir() + "/templates/" + name);
+  }
+
+  // The Content-Security-Policy of every page: the sign-in page's one inline script is allowed
+  // by the SHA-256 of its text, in base64.
+  static std::string pagePolicy() {
+    std::string login = templateFile("login.html");
+    std::size_t open = login.find("<script>");
+    std::size_t close = login.find("</script>");
+    EXPECT_NE(open, std::string::npos);
+    EXPECT_NE(close, std::string::npos);
+    std::string script = login.substr(open + 8, close - open - 8);
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(script.data(), script.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char base64[45];
+    EVP_EncodeBlock(base64, digest, 32);
+    return fmt::format(
+        "default-src 'self'; script-src 'self' 'sha256-{}'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data:; worker-src 'self'; connect-src 'self'; base-uri 'none'; "
+        "form-action 'self'; frame-ancestors 'none'",
+        reinterpret_cast<const char*>(base64));
   }
 
   static std::int64_t operatorId_;
@@ -176,9 +198,9 @@ TEST_F(PagesE2E, DashboardWithoutASessionGoesToTheSignInPage) {
   }
 }
 
-// Pages cannot be framed by another site nor leak their address to one; no answer's body is
-// sniffed into another type: the API's, a static file's, a not-found page's, and the server's own
-// refusal of a malformed request.
+// Pages run only their own scripts, cannot be framed by another site nor leak their address to
+// one; no answer's body is sniffed into another type: the API's, a static file's, a not-found
+// page's, and the server's own refusal of a malformed request.
 TEST_F(PagesE2E, AnswersCarryTheirFramingAndSniffingHeaders) {
   struct Case {
     const char* what;
@@ -198,7 +220,7 @@ TEST_F(PagesE2E, AnswersCarryTheirFramingAndSniffingHeaders) {
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << r.raw;
     if (c.page) {
       EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+      EXPECT_EQ(r.Header("Content-Security-Policy"), pagePolicy());
       EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
       EXPECT_EQ(r.Header("Referrer-Policy"), "same-origin");
     } else {
