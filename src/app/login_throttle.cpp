@@ -16,11 +16,15 @@ constexpr std::size_t kMaxTracked = 100'000;
 LoginThrottle::LoginThrottle(Limits limits) : limits_(limits) {}
 
 std::string LoginThrottle::Account(std::int64_t id) {
-  return "#" + std::to_string(id);
+  std::string key(1, '#');
+  key += std::to_string(id);
+  return key;
 }
 
 std::string LoginThrottle::TypedName(std::string_view name) {
-  return "=" + std::string(name);
+  std::string key(1, '=');
+  key += name;
+  return key;
 }
 
 std::string LoginThrottle::nameKey(const std::string& who, const std::string& address) {
