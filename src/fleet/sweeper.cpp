@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
+#include "common/awaitable.h"
 #include "common/log_text.h"
 #include "common/process_log.h"
 #include "json/value.h"
@@ -25,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The lock's connection is pinged this often, and the server ends it after this long without a
 // word: a host that vanished without closing it frees the lock within that time.
 constexpr std::chrono::seconds kLockKeepAlive{30};
