@@ -3,87 +3,52 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/beast/http/status.hpp>
+#include <iterator>
+#include <ostream>  // status.hpp prints reasons to a stream but includes only <iosfwd>
 #include <string>
 
 #include "common/write_all.h"
 
 namespace tessavi::web {
 
+namespace http = boost::beast::http;
+
+namespace {
+
+// The codes whose status line carries a reason phrase; the others go out without one.
+constexpr int kNamedStatuses[] = {100, 101, 200, 201, 202, 204, 206, 300, 301, 302, 303, 304,
+                                  307, 308, 400, 401, 403, 404, 405, 408, 411, 412, 413, 414,
+                                  415, 416, 417, 429, 431, 500, 501, 502, 503, 504, 505};
+
+}  // namespace
+
 std::string_view StatusText(int status) {
+  // Beast's phrases, but three in their older wording, as our status lines have always read.
   switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
     case 413:
       return "Request Entity Too Large";
     case 414:
       return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
     case 416:
       return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
     default:
-      return "";
+      break;
   }
+  if (std::find(std::begin(kNamedStatuses), std::end(kNamedStatuses), status) ==
+      std::end(kNamedStatuses)) {
+    return "";
+  }
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  return {reason.data(), reason.size()};
+}
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] + 32);
+  }
+  return text;
 }
 
 std::string CleanPath(std::string_view path) {

@@ -9,6 +9,9 @@ namespace tessavi::web {
 // The reason phrase of a status code ("Moved Permanently"); "" for codes without one.
 std::string_view StatusText(int status);
 
+// An error text as logs show it: "Address already in use" -> "address already in use".
+std::string LowerFirst(std::string text);
+
 // A path with "." and ".." elements resolved and runs of "/" made one, the way URL paths are
 // cleaned ("" gives ".", a rooted path stays rooted, ".." never climbs above the root).
 std::string CleanPath(std::string_view path);
