@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/ip.h"
+#include "web/listen_address.h"
 
 namespace tessavi::web {
 
@@ -52,24 +53,9 @@ struct ServerOptions {
   std::size_t bodyBudget = 16 * 1024 * 1024;
 };
 
-// Where the server listens: an IP address (empty: every local address) and a port, as written
-// in the LISTEN_ADDR setting (":8080", "127.0.0.1:8081", "[::1]:8080").
-struct ListenAddress {
-  std::string host;  // empty: every local address
-  std::uint16_t port = 8080;
-
-  // "host:port" with an IP address or nothing as the host (IPv6 in brackets), the port 1 to
-  // 65535 (0 takes any free port, for tests).
-  static Result<ListenAddress> Parse(std::string_view text);
-  // As written: ":8080", "127.0.0.1:8081", "[::1]:8080".
-  std::string Text() const;
-  // As a browser reaches it: "localhost:8080" for every local address.
-  std::string UrlAuthority() const;
-};
-
 // The HTTP/1.1 server: one coroutine per connection on a few I/O threads, keep-alive, the head
 // (up to 8 KiB) and the body a route takes read before the engine sees the request, with the
-// client time limits above. Everything Beast stays inside server.cpp.
+// client time limits above. Beast stays behind this interface (web/connection.h, web/http1.h).
 class Server {
  public:
   Server(const Engine& engine, ServerOptions options);
