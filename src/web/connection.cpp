@@ -213,6 +213,18 @@ void copyHeaders(const Fields& fields, Request& req) {
   }
 }
 
+// Answers an HTTP/1.1 request's "Expect: 100-continue" before its body is read; false when the
+// client could not be written to.
+asio::awaitable<bool> sendContinue(Connection& conn, const http::request_header<>& head) {
+  if (head.version() < 11 || !EqualsIgnoreAsciiCase(head[http::field::expect], "100-continue")) {
+    co_return true;
+  }
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  conn.Deadline(Clock::now() + conn.shared.limits.writePause);
+  auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), kTuple);
+  co_return !ec;
+}
+
 // What became of a request's body.
 struct BodyRead {
   std::optional<Next> end;  // set when the round ends here
@@ -250,15 +262,9 @@ asio::awaitable<BodyRead> readRequestBody(Connection& conn, HeadParser& headPars
     copyHeaders(headParser.get(), req);
     co_return read;
   }
-  const auto& head = headParser.get();
-  if (head.version() >= 11 && EqualsIgnoreAsciiCase(head[http::field::expect], "100-continue")) {
-    constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    conn.Deadline(Clock::now() + conn.shared.limits.writePause);
-    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), kTuple);
-    if (ec) {
-      read.end = Next::kClose;
-      co_return read;
-    }
+  if (!co_await sendContinue(conn, headParser.get())) {
+    read.end = Next::kClose;
+    co_return read;
   }
   http::request_parser<http::string_body> bodyParser(std::move(headParser));
   bodyParser.body_limit(limit);
@@ -270,7 +276,7 @@ asio::awaitable<BodyRead> readRequestBody(Connection& conn, HeadParser& headPars
     read.end = Next::kLingerAndClose;
     co_return read;
   } else if (ec) {
-    // An if rather than ?: : g++ 12 runs a co_await in a conditional expression either way.
+    // An if, not ?: : with the co_await inside ?:, g++ 12 answered a timed-out body 400.
     if (!conn.TimedOut() && isParseError(ec)) {
       read.end = co_await refuse(conn, 400);
     } else {
