@@ -18,7 +18,7 @@ namespace tessavi::config {
 std::string getEnv(const char* key, const char* fallback);
 
 // Each setting under the name of its environment variable, stored exactly as read (no trimming,
-// no check of form): start-up checks the ones that must have a form, in its own order.
+// no check of form): Load() checks the ones that must have a form, in start-up's order.
 struct Settings {
   std::string DB_HOST = "127.0.0.1";
   std::string DB_PORT = "3366";  // stays text
