@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <utility>
 
 #include "common/process_log.h"
 #include "common/utf8.h"
@@ -27,7 +28,105 @@ std::size_t characters(std::string_view text) {
   return n;
 }
 
+// The setting `name` parsed into `into`, or why it is invalid, named as start-up names it.
+template <class T, class U>
+Status take(std::string_view name, Result<T> parsed, U& into) {
+  if (!parsed) {
+    return Fail(parsed.error().code, fmt::format("{} 设置无效:{}", name, parsed.error().text));
+  }
+  into = static_cast<U>(std::move(*parsed));
+  return {};
+}
+
+// "host:port" with an IP address or nothing as the host (IPv6 in brackets), the port 0 to 65535.
+Result<ListenAddress> parseListenAddress(std::string_view text) {
+  auto invalid = [&] {
+    return Fail(Errc::kRefused,
+                fmt::format("\"{}\" 不是 主机:端口（例如 :8080、127.0.0.1:8080）", text));
+  };
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return invalid();
+  }
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return invalid();
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return invalid();
+  }
+  if (!host.empty() && !IpAddress::Parse(host)) {
+    return invalid();
+  }
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+Result<Reenable> parseReenable(std::string_view text) {
+  if (text == "off") {
+    return Reenable::kOff;
+  }
+  if (text == "own") {
+    return Reenable::kOwn;
+  }
+  if (text == "all") {
+    return Reenable::kAll;
+  }
+  return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 off、own 或 all", text));
+}
+
+Result<std::string> parseWebhookUrl(std::string_view text) {
+  if (!text.empty() && !text.starts_with("http://") && !text.starts_with("https://")) {
+    return Fail(Errc::kRefused, "只接受 http:// 或 https:// 地址");
+  }
+  return std::string(text);
+}
+
+// An empty interval is no sweeps.
+Result<std::chrono::seconds> parseSweepInterval(std::string_view text) {
+  if (text.empty()) {
+    return std::chrono::seconds{0};
+  }
+  return ParseDuration(text);
+}
+
 }  // namespace
+
+Result<Config> Load(const Settings& s) {
+  Config c;
+  // Every parse is pure: all run, and the first failure in this order is the answer.
+  const Status checks[] = {
+      take("LOGIN_MIN_ROLE", ParseRole(s.LOGIN_MIN_ROLE), c.loginMinRole),
+      take("MAX_CONNECTIONS", ParseCount(s.MAX_CONNECTIONS, 1, 1'000'000), c.maxConnections),
+      take("MAX_CONNECTIONS_PER_CLIENT", ParseCount(s.MAX_CONNECTIONS_PER_CLIENT, 1, 1'000'000),
+           c.maxConnectionsPerClient),
+      take("TRUSTED_PROXIES", ParseIpRanges(s.TRUSTED_PROXIES), c.trustedProxies),
+      take("TEST_TIME_LIMIT_PERCENT", ParseCount(s.TEST_TIME_LIMIT_PERCENT, 1, 100),
+           c.timeLimitPercent),
+      take("LISTEN_ADDR", parseListenAddress(s.LISTEN_ADDR), c.listen),
+      take("LOGIN_FAILURES_PER_NAME", ParseCount(s.LOGIN_FAILURES_PER_NAME, 0, 1'000'000),
+           c.loginFailuresPerName),
+      take("LOGIN_FAILURES_PER_ADDRESS", ParseCount(s.LOGIN_FAILURES_PER_ADDRESS, 0, 1'000'000),
+           c.loginFailuresPerAddress),
+      take("LOGIN_FAILURE_WINDOW", ParseDuration(s.LOGIN_FAILURE_WINDOW), c.loginFailureWindow),
+      take("SWEEP_INTERVAL", parseSweepInterval(s.SWEEP_INTERVAL), c.sweepInterval),
+      take("SWEEP_CONCURRENCY", ParseCount(s.SWEEP_CONCURRENCY, 1, 1000), c.sweepConcurrency),
+      take("SWEEP_DISABLE_AFTER", ParseCount(s.SWEEP_DISABLE_AFTER, 0, 1000), c.sweepDisableAfter),
+      take("SWEEP_REENABLE", parseReenable(s.SWEEP_REENABLE), c.sweepReenable),
+      take("WEBHOOK_URL", parseWebhookUrl(s.WEBHOOK_URL), c.webhookUrl),
+      take("SHUTDOWN_TIMEOUT", ParseDuration(s.SHUTDOWN_TIMEOUT), c.shutdownTimeout),
+  };
+  for (const Status& check : checks) {
+    if (!check) {
+      return std::unexpected(check.error());
+    }
+  }
+  return c;
+}
 
 std::string getEnv(const char* key, const char* fallback) {
   const char* value = std::getenv(key);

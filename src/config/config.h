@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/ip.h"
 
 // The service's settings, read once from the environment at start-up and then only passed
 // around.
@@ -17,7 +18,7 @@ namespace tessavi::config {
 std::string getEnv(const char* key, const char* fallback);
 
 // Each setting under the name of its environment variable, stored exactly as read (no trimming,
-// no check of form): start-up checks the ones that must have a form, in its own order.
+// no check of form): Load() checks the ones that must have a form, in start-up's order.
 struct Settings {
   std::string DB_HOST = "127.0.0.1";
   std::string DB_PORT = "3366";  // stays text
@@ -64,6 +65,41 @@ struct Settings {
   // The settings of the process environment, defaults where a variable is unset or empty.
   static Settings FromEnvironment();
 };
+
+// Which channels of status 3 a successful sweep probe enables again (SWEEP_REENABLE): none,
+// those this process disabled, or all.
+enum class Reenable { kOff, kOwn, kAll };
+
+// Where the service listens (LISTEN_ADDR): an IP address, or empty for every local address, and
+// a port (0: any free port, for tests).
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 8080;
+};
+
+// The settings that have a form, each read and checked once by Load(); the others (the database,
+// the secrets) are used as Settings holds them.
+struct Config {
+  std::int64_t loginMinRole = 10;
+  std::size_t maxConnections = 10000;
+  std::size_t maxConnectionsPerClient = 256;
+  std::vector<IpRange> trustedProxies;
+  int timeLimitPercent = 100;  // every client time limit shortened to this percentage
+  ListenAddress listen;
+  std::size_t loginFailuresPerName = 10;
+  std::size_t loginFailuresPerAddress = 100;
+  std::chrono::seconds loginFailureWindow{15 * 60};
+  std::chrono::seconds sweepInterval{0};  // 0: no scheduled sweeps
+  std::size_t sweepConcurrency = 8;
+  std::size_t sweepDisableAfter = 0;
+  Reenable sweepReenable = Reenable::kOff;
+  std::string webhookUrl;  // empty: no notices
+  std::chrono::seconds shutdownTimeout{35};
+};
+
+// Reads every setting of `settings` that has a form, in the order start-up reports them. Fails
+// with the first invalid one, its text naming it: "MAX_CONNECTIONS 设置无效:...".
+Result<Config> Load(const Settings& settings);
 
 // A role setting read as a whole signed decimal 64-bit integer ("-5" and "100" are, " 10", "+1",
 // "1e2" and "" are not).

@@ -51,13 +51,7 @@ std::string authority(std::string_view text, std::string_view scheme) {
   if (text.ends_with(defaultPort)) {
     text.remove_suffix(defaultPort.size());
   }
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') {
-      ch = static_cast<char>(ch - 'A' + 'a');
-    }
-  }
-  return out;
+  return AsciiLower(text);
 }
 
 // What the browser says of a request: made by another site's page (Fetch Metadata), or,

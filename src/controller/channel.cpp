@@ -30,8 +30,8 @@ struct StatusRequest {
 constexpr std::size_t kMostChannelsAtOnce = 1000;
 
 struct BulkStatusRequest {
-  std::vector<std::int64_t> ids;
-  std::int64_t status = 0;
+  std::vector<std::int64_t> Ids;
+  std::int64_t Status = 0;
 };
 
 // {"ids":[...],"status":n} and nothing else: exactly these member names (the last of a name
@@ -49,13 +49,13 @@ std::optional<BulkStatusRequest> bindBulkStatus(std::string_view body) {
       if (array == nullptr) {
         return std::nullopt;
       }
-      request.ids.clear();
+      request.Ids.clear();
       for (const json::Value& item : *array) {
         const auto* id = item.As<std::int64_t>();
         if (id == nullptr) {
           return std::nullopt;
         }
-        request.ids.push_back(*id);
+        request.Ids.push_back(*id);
       }
       haveIds = true;
     } else if (name == "status") {
@@ -63,7 +63,7 @@ std::optional<BulkStatusRequest> bindBulkStatus(std::string_view body) {
       if (status == nullptr) {
         return std::nullopt;
       }
-      request.status = *status;
+      request.Status = *status;
       haveStatus = true;
     } else {
       return std::nullopt;
@@ -137,16 +137,16 @@ boost::asio::awaitable<void> UpdateChannelsStatus(App& app, web::Context& c) {
     AnswerFailure(c, "无效的参数");
     co_return;
   }
-  if (body->status != 1 && body->status != 2) {
+  if (body->Status != 1 && body->Status != 2) {
     AnswerFailure(c, "状态值必须是 1(启用) 或 2(禁用)");
     co_return;
   }
-  if (body->ids.empty() || body->ids.size() > kMostChannelsAtOnce) {
+  if (body->Ids.empty() || body->Ids.size() > kMostChannelsAtOnce) {
     AnswerFailure(c, fmt::format("一次须修改 1 到 {} 个渠道", kMostChannelsAtOnce));
     co_return;
   }
   std::unordered_set<std::int64_t> seen;
-  for (std::int64_t id : body->ids) {
+  for (std::int64_t id : body->Ids) {
     if (id <= 0) {
       AnswerFailure(c, fmt::format("无效的渠道ID: {}", id));
       co_return;
@@ -157,7 +157,7 @@ boost::asio::awaitable<void> UpdateChannelsStatus(App& app, web::Context& c) {
     }
   }
 
-  auto matched = co_await model::UpdateStatusOfChannels(app.Db(), body->ids, body->status);
+  auto matched = co_await model::UpdateStatusOfChannels(app.Db(), body->Ids, body->Status);
   if (!matched) {
     if (matched.error().Is(Errc::kNotFound)) {
       AnswerFailure(c, "渠道不存在: " + matched.error().text);
@@ -168,7 +168,7 @@ boost::asio::awaitable<void> UpdateChannelsStatus(App& app, web::Context& c) {
   }
   Answer(c,
          {{"data", json::Object{{"count", static_cast<std::int64_t>(*matched)}}},
-          {"message", fmt::format("已{} {} 个渠道", body->status == 1 ? "启用" : "禁用", *matched)},
+          {"message", fmt::format("已{} {} 个渠道", body->Status == 1 ? "启用" : "禁用", *matched)},
           {"success", true}});
 }
 

@@ -38,11 +38,8 @@ bool bearerMatches(const web::Request& request, std::string_view token) {
   if (value.size() <= kScheme.size()) {
     return false;
   }
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = value[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) {
-      return false;
-    }
+  if (!EqualsIgnoreAsciiCase(value.substr(0, kScheme.size()), kScheme)) {
+    return false;
   }
   return sameSecret(TrimWhiteSpace(value.substr(kScheme.size())), token);
 }

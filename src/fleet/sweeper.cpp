@@ -29,12 +29,6 @@ namespace {
 constexpr std::chrono::seconds kLockKeepAlive{30};
 constexpr int kLockWaitTimeoutSeconds = 120;
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -46,7 +40,7 @@ constexpr std::size_t kNoticeNameBytes = 1024;
 std::string statusChange(std::string_view event, const model::Channel& channel, std::int64_t from,
                          std::int64_t to, std::string_view message) {
   const std::string name = probe::CutAtCharacter(channel.Name, kNoticeNameBytes);
-  const std::int64_t time = unixNow();
+  const std::int64_t time = probe::UnixNow();
   for (std::size_t limit = probe::kKeptMessageBytes;; limit /= 2) {
     std::string notice =
         json::Encode(json::Object{{"event", event},
@@ -295,7 +289,7 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
     notify(json::Encode(json::Object{{"event", "sweep_mostly_failed"},
                                      {"failed", static_cast<std::int64_t>(report.failed)},
                                      {"probed", static_cast<std::int64_t>(report.probed)},
-                                     {"time", unixNow()}}));
+                                     {"time", probe::UnixNow()}}));
     toDisable.clear();
   }
   // A change that fails (the database) leaves the sweep's memory as it was, so that the next

@@ -113,13 +113,7 @@ std::string lowerName(std::string_view name) {
   while (!name.empty() && name.back() == '.') {
     name.remove_suffix(1);
   }
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
+  return AsciiLower(name);
 }
 
 // Whether the name `host` is `domain` or ends in "." and `domain`.

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace tessavi::httpclient {
 
 // Prepares libcurl for the whole process. Call it from main before any other thread starts;
@@ -76,6 +78,8 @@ struct Failure {
   // Post "http://127.0.0.1:9/v1/chat/completions": Failed to connect to 127.0.0.1 port 9 ...
   std::string text;
   int code = 0;  // libcurl's result code where one applies
+  // Errc::kTimeout where the request's time limit ended it (CURLE_OPERATION_TIMEDOUT).
+  Errc errc = Errc::kFailed;
 };
 
 using Outcome = std::expected<Response, Failure>;

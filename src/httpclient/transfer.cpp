@@ -25,14 +25,6 @@ constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kKeepAliveSeconds = 30;
 constexpr int kMaxRedirects = 10;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 bool hasHeader(const Headers& headers, std::string_view name) {
   return std::ranges::any_of(headers,
                              [&](const auto& h) { return EqualsIgnoreAsciiCase(h.first, name); });
@@ -40,7 +32,7 @@ bool hasHeader(const Headers& headers, std::string_view name) {
 
 // "POST" reads "Post" in error texts.
 std::string methodWord(std::string_view method) {
-  std::string word = lower(method);
+  std::string word = AsciiLower(method);
   if (!word.empty()) {
     word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
   }
@@ -282,7 +274,7 @@ CURLcode configure(Transfer& t, boost::urls::url_view address) {
   }
 
   // The client decides on the proxy itself, so that it knows which hops it sees the address of.
-  const std::string& proxyUrl = lower(address.scheme()) == "https" ? proxy.https : proxy.http;
+  const std::string& proxyUrl = AsciiLower(address.scheme()) == "https" ? proxy.https : proxy.http;
   t.viaProxy = !proxyUrl.empty() && !GoesDirect(hostOf(address), proxy.noProxy + "," + kLoopback);
   t.checkAddress = t.guardReach && !t.viaProxy;
   auto left =
@@ -356,7 +348,7 @@ std::optional<Failure> startHop(Transfer& t, boost::urls::url_view address) {
 
 // Why an address cannot be requested: a scheme other than http and https, or no host.
 std::optional<std::string> unusable(boost::urls::url_view address) {
-  std::string scheme = lower(address.scheme());
+  std::string scheme = AsciiLower(address.scheme());
   if (scheme != "http" && scheme != "https") {
     return fmt::format("unsupported protocol scheme {}", quote(scheme));
   }
@@ -527,8 +519,10 @@ Outcome OutcomeOf(Transfer& t, CURLcode result) {
   while (!cause.empty() && std::isspace(static_cast<unsigned char>(cause.back()))) {
     cause.remove_suffix(1);
   }
-  return std::unexpected(Failure{t.headDone ? Stage::kRead : Stage::kSend,
-                                 fmt::format("{}: {}", t.label, cause), static_cast<int>(result)});
+  return std::unexpected(
+      Failure{t.headDone ? Stage::kRead : Stage::kSend, fmt::format("{}: {}", t.label, cause),
+              static_cast<int>(result),
+              result == CURLE_OPERATION_TIMEDOUT ? Errc::kTimeout : Errc::kFailed});
 }
 
 }  // namespace tessavi::httpclient

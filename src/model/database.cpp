@@ -15,10 +15,9 @@ Result<std::unique_ptr<sql::Database>> InitDB(sql::Options options) {
     const Error& e = opened.error();
     return Fail(e.code, "连接数据库失败: " + e.text, e.native);
   }
+  // The pool runs with the limits of `options` (their defaults in sql/database.h: 5 idle, 20
+  // open, 5 minutes' lifetime, 3 minutes idle).
   sql::Database& db = **opened;
-
-  db.SetLimits(5, 20, std::chrono::minutes(5), std::chrono::minutes(3));
-
   if (auto ping = db.PingBlocking(); !ping) {
     const Error& e = ping.error();
     return Fail(e.code, "数据库连接测试失败: " + e.text, e.native);

@@ -1,12 +1,19 @@
 #include "probe/history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "json/writer.h"
 #include "probe/probe.h"
 
 namespace tessavi::probe {
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 ProbeHistory::ProbeHistory(std::size_t perChannel, std::size_t budgetBytes)
     : budget_(budgetBytes), perChannel_(std::max<std::size_t>(1, perChannel)) {}

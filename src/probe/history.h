@@ -9,6 +9,9 @@
 
 namespace tessavi::probe {
 
+// Now in Unix seconds: the time of a history entry, a sweep's records and notices.
+std::int64_t UnixNow();
+
 // The last probe results of every channel, as this process saw them (probes by hand and by
 // sweeps), for the dashboard's heartbeat strips. Kept in memory only: each instance behind a
 // balancer keeps its own, and a restart forgets them.

@@ -91,12 +91,6 @@ std::string quoted(std::string_view body, std::size_t bodySize) {
   return fmt::format("{}…(共 {} 字节)", CutAtCharacter(body, kQuotedBodyLimit), bodySize);
 }
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string CutAtCharacter(std::string_view text, std::size_t limit) {
@@ -164,7 +158,7 @@ boost::asio::awaitable<Prober::Result> Prober::Probe(const model::Channel& chann
     // A failed recording is not reported: the probe itself succeeded.
     (void)co_await channel.UpdateTestResult(db_, milliseconds);
   }
-  history_.Record(channel.Id, {unixNow(), outcome.success, milliseconds,
+  history_.Record(channel.Id, {UnixNow(), outcome.success, milliseconds,
                                CutAtCharacter(outcome.message, kKeptMessageBytes)});
   durations_.Observe({outcome.success ? "success" : "failure"},
                      std::chrono::duration<double>(elapsed).count());

@@ -79,8 +79,7 @@ int UsageError(const Error& error) {
   return 2;
 }
 
-int RunCommand(const Command& command,
-               const std::function<Status(const config::Settings&)>& checkSettings) {
+int RunCommand(const Command& command) {
   switch (command.action) {
     case Command::Action::kVersion:
       WriteAll(STDOUT_FILENO, fmt::format("tessavi {}\n", TESSAVI_VERSION));
@@ -104,7 +103,7 @@ int RunCommand(const Command& command,
       setenv(name.c_str(), value.c_str(), 1);
     }
   }
-  auto report = Preflight(config::Settings::FromEnvironment(), checkSettings);
+  auto report = Preflight(config::Settings::FromEnvironment());
   WriteAll(STDOUT_FILENO, report.text);
   return report.passed ? EXIT_SUCCESS : EXIT_FAILURE;
 }

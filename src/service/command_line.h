@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,9 @@ Result<Command> ParseCommandLine(int argc, char** argv);
 
 // Runs a command other than kServe and returns the exit status: --version and --help print to
 // standard output (0); --check reads the environment files into the environment, then runs the
-// preflight with the settings and `checkSettings` and prints its report (0 when the service would
-// work, else 1). A command-line error is printed by main with UsageError() (status 2).
-int RunCommand(const Command& command,
-               const std::function<Status(const config::Settings&)>& checkSettings);
+// preflight with the settings and prints its report (0 when the service would work, else 1). A
+// command-line error is printed by main with UsageError() (status 2).
+int RunCommand(const Command& command);
 
 // The message and exit status for a command line that ParseCommandLine refused.
 int UsageError(const Error& error);

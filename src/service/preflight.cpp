@@ -189,11 +189,10 @@ std::vector<std::string> extraPrivileges(sql::Connection& c, const std::string& 
 
 }  // namespace
 
-PreflightReport Preflight(const config::Settings& settings,
-                          const std::function<Status(const config::Settings&)>& checkSettings) {
+PreflightReport Preflight(const config::Settings& settings) {
   Report report;
-  if (Status st = checkSettings(settings); !st) {
-    report.Fail("设置：" + st.error().text);
+  if (auto checked = config::Load(settings); !checked) {
+    report.Fail("设置：" + checked.error().text);
   } else {
     report.Pass("设置的格式都正确");
   }

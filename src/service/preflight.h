@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -9,8 +8,8 @@
 namespace tessavi::service {
 
 // Checks, without serving, whether the service would work with `settings`: the settings
-// themselves (`checkSettings` runs start-up's checks and returns the first error; a secret that
-// is missing or short is a warning), whether the database answers, whether both tables and the
+// themselves (config::Load, as start-up reads them: the first error; a secret that is missing or
+// short is a warning), whether the database answers, whether both tables and the
 // columns the service reads exist with usable types, whether the user may SELECT both tables and
 // UPDATE `channels` (and, as a warning, whether it may do more than that), whether `users` has a
 // `deleted_at` column, and how many accounts may sign in under LOGIN_MIN_ROLE. Returns the
@@ -19,7 +18,6 @@ struct PreflightReport {
   std::string text;
   bool passed = false;
 };
-PreflightReport Preflight(const config::Settings& settings,
-                          const std::function<Status(const config::Settings&)>& checkSettings);
+PreflightReport Preflight(const config::Settings& settings);
 
 }  // namespace tessavi::service

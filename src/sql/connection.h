@@ -70,8 +70,6 @@ class Connection {
   // Statements kept prepared per connection: the server's max_prepared_stmt_count is shared with
   // the relay's own clients.
   static constexpr std::size_t kStatementsKept = 32;
-  // Statements kept now; for tests.
-  std::size_t KeptStatementsForTest() const { return statements_.size(); }
 
  private:
   // The prepared statement of `text`: kept, or prepared now (then `prepared` is set).

@@ -4,9 +4,11 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <system_error>
 
 #include "common/log_text.h"
 #include "common/process_log.h"
@@ -18,24 +20,34 @@ namespace tessavi::web {
 
 namespace {
 
-std::string describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
+// Whether an error code says the client went away: the peer closed (EPIPE) or reset
+// (ECONNRESET) the connection while the request was being answered.
+bool isBrokenConnection(const std::error_code& code) {
+  return code == std::errc::broken_pipe || code == std::errc::connection_reset;
 }
 
-bool isBrokenConnection(std::string text) {
-  for (char& ch : text) {
-    if (ch >= 'A' && ch <= 'Z') {
-      ch = static_cast<char>(ch - 'A' + 'a');
-    }
+bool isBrokenConnection(const boost::system::error_code& code) {
+  return code == boost::system::errc::broken_pipe || code == boost::system::errc::connection_reset;
+}
+
+// What escaped the chain: its text, and whether it only says that the client went away.
+struct Failure {
+  std::string text;
+  bool brokenConnection = false;
+};
+
+Failure describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return {e.what(), isBrokenConnection(e.code())};
+  } catch (const std::system_error& e) {
+    return {e.what(), isBrokenConnection(e.code())};
+  } catch (const std::exception& e) {
+    return {e.what()};
+  } catch (...) {
+    return {"unknown failure"};
   }
-  return text.find("broken pipe") != std::string::npos ||
-         text.find("connection reset by peer") != std::string::npos;
 }
 
 // One frame per line: "binary(symbol+offset) [address]" with the symbol demangled.
@@ -104,11 +116,11 @@ Handler CrashGuard(int fd) {
     if (!failure) {
       co_return;
     }
-    const std::string text = describe(failure);
+    const auto [text, brokenConnection] = describe(failure);
     std::string report = "\n\n\x1b[31m";
     report += LocalDateTimeNow();
     report += ' ';
-    if (isBrokenConnection(text)) {
+    if (brokenConnection) {
       report += text;
       report += '\n';
       report += MaskedRequestHead(c.request);

@@ -55,10 +55,6 @@ const Router::Tree* Router::tree(std::string_view method) const {
   return nullptr;
 }
 
-bool Router::HasMethod(std::string_view method) const {
-  return tree(method) != nullptr;
-}
-
 void Router::Add(std::string_view method, std::string_view pattern, std::size_t id) {
   auto fail = [&](std::string_view why) {
     throw std::logic_error("route " + std::string(method) + " " + std::string(pattern) + ": " +

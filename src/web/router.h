@@ -52,9 +52,6 @@ class Router {
   // (GET /api/channel/5/ for /api/channel/:id/test). Callers leave out "/" and CONNECT.
   bool RecommendsTrailingSlash(std::string_view method, std::string_view path) const;
 
-  // Whether any route of `method` exists.
-  bool HasMethod(std::string_view method) const;
-
  private:
   struct Node;
   struct Tree;

@@ -309,12 +309,7 @@ bool IsValidTreeName(std::string_view name) {
 std::string_view ContentTypeFor(std::string_view name, std::string_view bytes) {
   std::string_view base = name.substr(name.rfind('/') + 1);
   if (std::size_t dot = base.rfind('.'); dot != std::string_view::npos) {
-    std::string ext(base.substr(dot));
-    for (char& ch : ext) {
-      if (ch >= 'A' && ch <= 'Z') {
-        ch = static_cast<char>(ch - 'A' + 'a');
-      }
-    }
+    std::string ext = AsciiLower(base.substr(dot));
     if (std::string_view type = typeOfExtension(ext); !type.empty()) {
       return type;
     }

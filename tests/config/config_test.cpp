@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace tessavi;
 
@@ -52,6 +55,83 @@ TEST(ParseRole, TakesOnlyAWholeSignedDecimalInteger) {
     } else {
       EXPECT_EQ(role.error().text, std::string("\"") + c.text + "\" 不是整数");
     }
+  }
+}
+
+TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
+  auto defaults = config::Load(config::Settings{});
+  ASSERT_TRUE(defaults) << defaults.error().text;
+  EXPECT_EQ(defaults->loginMinRole, 10);
+  EXPECT_EQ(defaults->maxConnections, 10000u);
+  EXPECT_EQ(defaults->maxConnectionsPerClient, 256u);
+  EXPECT_TRUE(defaults->trustedProxies.empty());
+  EXPECT_EQ(defaults->timeLimitPercent, 100);
+  EXPECT_EQ(defaults->listen.host, "");
+  EXPECT_EQ(defaults->listen.port, 8080);
+  EXPECT_EQ(defaults->loginFailureWindow, std::chrono::minutes(15));
+  EXPECT_EQ(defaults->sweepInterval.count(), 0);
+  EXPECT_EQ(defaults->sweepReenable, config::Reenable::kOff);
+  EXPECT_EQ(defaults->shutdownTimeout, std::chrono::seconds(35));
+
+  config::Settings s;
+  s.LOGIN_MIN_ROLE = "-5";
+  s.TRUSTED_PROXIES = "10.0.0.0/8, ::1";
+  s.TEST_TIME_LIMIT_PERCENT = "20";
+  s.LISTEN_ADDR = "[::1]:0";
+  s.LOGIN_FAILURES_PER_NAME = "0";
+  s.SWEEP_INTERVAL = "1h30m";
+  s.SWEEP_REENABLE = "own";
+  s.WEBHOOK_URL = "https://hooks.example/x";
+  auto given = config::Load(s);
+  ASSERT_TRUE(given) << given.error().text;
+  EXPECT_EQ(given->loginMinRole, -5);
+  EXPECT_EQ(given->trustedProxies.size(), 2u);
+  EXPECT_EQ(given->timeLimitPercent, 20);
+  EXPECT_EQ(given->listen.host, "::1");
+  EXPECT_EQ(given->listen.port, 0);
+  EXPECT_EQ(given->loginFailuresPerName, 0u);
+  EXPECT_EQ(given->sweepInterval, std::chrono::minutes(90));
+  EXPECT_EQ(given->sweepReenable, config::Reenable::kOwn);
+  EXPECT_EQ(given->webhookUrl, "https://hooks.example/x");
+}
+
+TEST(Load, NamesTheFirstInvalidSettingInStartUpOrder) {
+  struct Case {
+    std::function<void(config::Settings&)> set;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& s) { s.LOGIN_MIN_ROLE = "1e2"; }, "LOGIN_MIN_ROLE 设置无效:\"1e2\" 不是整数"},
+      {[](auto& s) { s.MAX_CONNECTIONS = "0"; },
+       "MAX_CONNECTIONS 设置无效:\"0\" 不是 1 到 1000000 之间的整数"},
+      {[](auto& s) { s.TEST_TIME_LIMIT_PERCENT = "101"; },
+       "TEST_TIME_LIMIT_PERCENT 设置无效:\"101\" 不是 1 到 100 之间的整数"},
+      {[](auto& s) { s.LISTEN_ADDR = "localhost:8080"; },
+       "LISTEN_ADDR 设置无效:\"localhost:8080\" 不是 主机:端口（例如 :8080、127.0.0.1:8080）"},
+      {[](auto& s) { s.LISTEN_ADDR = ":65536"; },
+       "LISTEN_ADDR 设置无效:\":65536\" 不是 主机:端口（例如 :8080、127.0.0.1:8080）"},
+      {[](auto& s) { s.LOGIN_FAILURE_WINDOW = "15"; },
+       "LOGIN_FAILURE_WINDOW 设置无效:\"15\" 不是时长（例如 90s、15m、1h30m）"},
+      {[](auto& s) { s.SWEEP_REENABLE = "some"; },
+       "SWEEP_REENABLE 设置无效:\"some\" 不是 off、own 或 all"},
+      {[](auto& s) { s.WEBHOOK_URL = "ftp://x"; },
+       "WEBHOOK_URL 设置无效:只接受 http:// 或 https:// 地址"},
+      {[](auto& s) { s.SHUTDOWN_TIMEOUT = "0s"; },
+       "SHUTDOWN_TIMEOUT 设置无效:\"0s\" 不是时长（例如 90s、15m、1h30m）"},
+      // Two invalid settings: the one start-up reports first.
+      {[](auto& s) {
+         s.SHUTDOWN_TIMEOUT = "x";
+         s.LISTEN_ADDR = "8080";
+       },
+       "LISTEN_ADDR 设置无效:\"8080\" 不是 主机:端口（例如 :8080、127.0.0.1:8080）"},
+  };
+  for (const Case& c : cases) {
+    config::Settings s;
+    c.set(s);
+    auto loaded = config::Load(s);
+    ASSERT_FALSE(loaded) << c.error;
+    EXPECT_EQ(loaded.error().text, c.error);
+    EXPECT_EQ(loaded.error().code, Errc::kRefused) << c.error;
   }
 }
 

@@ -378,6 +378,7 @@ TEST(HttpClient, TheTimeLimitCoversEveryHop) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().stage, Stage::kSend);
   EXPECT_EQ(late.error().code, 28) << late.error().text;
+  EXPECT_EQ(late.error().errc, Errc::kTimeout);
 
   slow.timeLimit = 5s;
   Outcome inTime = send(slow);
@@ -633,6 +634,7 @@ TEST(HttpClient, ReportsARefusedConnectionWithMethodAddressAndCause) {
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().stage, Stage::kSend);
   EXPECT_EQ(o.error().code, 7);
+  EXPECT_EQ(o.error().errc, Errc::kFailed);
   EXPECT_TRUE(o.error().text.starts_with(
       fmt::format("Post \"{}\": Failed to connect to 127.0.0.1 port {}", url, port)))
       << o.error().text;
