@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   web::Server server(*engine, serverOptions(*checked));
   server.Every(kReturnMemoryEvery, ReturnFreeMemory);
   app.Sweeper().Start(server.Executor());
-  const web::ListenAddress listen{checked->listen.host, checked->listen.port};
+  const ListenAddress& listen = checked->listen;
   ProcessLog("服务启动在 http://" + listen.UrlAuthority());
   return service::ServeUntilStopped(server, app, listen, checked->shutdownTimeout);
 }

@@ -38,34 +38,6 @@ Status take(std::string_view name, Result<T> parsed, U& into) {
   return {};
 }
 
-// "host:port" with an IP address or nothing as the host (IPv6 in brackets), the port 0 to 65535.
-Result<ListenAddress> parseListenAddress(std::string_view text) {
-  auto invalid = [&] {
-    return Fail(Errc::kRefused,
-                fmt::format("\"{}\" 不是 主机:端口（例如 :8080、127.0.0.1:8080）", text));
-  };
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return invalid();
-  }
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return invalid();
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return invalid();
-  }
-  if (!host.empty() && !IpAddress::Parse(host)) {
-    return invalid();
-  }
-  return ListenAddress{std::string(host), static_cast<std::uint16_t>(value)};
-}
-
 Result<Reenable> parseReenable(std::string_view text) {
   if (text == "off") {
     return Reenable::kOff;
@@ -107,7 +79,7 @@ Result<Config> Load(const Settings& s) {
       take("TRUSTED_PROXIES", ParseIpRanges(s.TRUSTED_PROXIES), c.trustedProxies),
       take("TEST_TIME_LIMIT_PERCENT", ParseCount(s.TEST_TIME_LIMIT_PERCENT, 1, 100),
            c.timeLimitPercent),
-      take("LISTEN_ADDR", parseListenAddress(s.LISTEN_ADDR), c.listen),
+      take("LISTEN_ADDR", ListenAddress::Parse(s.LISTEN_ADDR), c.listen),
       take("LOGIN_FAILURES_PER_NAME", ParseCount(s.LOGIN_FAILURES_PER_NAME, 0, 1'000'000),
            c.loginFailuresPerName),
       take("LOGIN_FAILURES_PER_ADDRESS", ParseCount(s.LOGIN_FAILURES_PER_ADDRESS, 0, 1'000'000),

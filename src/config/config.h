@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/ip.h"
+#include "common/listen_address.h"
 
 // The service's settings, read once from the environment at start-up and then only passed
 // around.
@@ -69,13 +70,6 @@ struct Settings {
 // Which channels of status 3 a successful sweep probe enables again (SWEEP_REENABLE): none,
 // those this process disabled, or all.
 enum class Reenable { kOff, kOwn, kAll };
-
-// Where the service listens (LISTEN_ADDR): an IP address, or empty for every local address, and
-// a port (0: any free port, for tests).
-struct ListenAddress {
-  std::string host;
-  std::uint16_t port = 8080;
-};
 
 // The settings that have a form, each read and checked once by Load(); the others (the database,
 // the secrets) are used as Settings holds them.

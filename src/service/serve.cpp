@@ -11,7 +11,7 @@
 
 namespace tessavi::service {
 
-int ServeUntilStopped(web::Server& server, App& app, const web::ListenAddress& listen,
+int ServeUntilStopped(web::Server& server, App& app, const ListenAddress& listen,
                       std::chrono::seconds shutdownTimeout) {
   server.WhenServing(
       [status = "服务启动在 http://" + listen.UrlAuthority()] { NotifyReady(status); });

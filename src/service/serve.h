@@ -14,7 +14,7 @@ namespace tessavi::service {
 // flight and a running sweep given up to `shutdownTimeout`), then closes the application's
 // threads and the database pool. Returns the exit status: 0 after a stop, 1 when the port could
 // not be opened. A second signal ends the process at once with status 1.
-int ServeUntilStopped(web::Server& server, App& app, const web::ListenAddress& listen,
+int ServeUntilStopped(web::Server& server, App& app, const ListenAddress& listen,
                       std::chrono::seconds shutdownTimeout);
 
 }  // namespace tessavi::service

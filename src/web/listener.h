@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/error.h"
-#include "web/listen_address.h"
+#include "common/listen_address.h"
 
 namespace tessavi::web {
 

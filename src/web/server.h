@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "common/ip.h"
-#include "web/listen_address.h"
+#include "common/listen_address.h"
 
 namespace tessavi::web {
 

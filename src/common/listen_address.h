@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace tessavi::web {
+namespace tessavi {
 
 // Where the server listens: an IP address (empty: every local address) and a port, as written
 // in the LISTEN_ADDR setting (":8080", "127.0.0.1:8081", "[::1]:8080").
@@ -23,4 +23,4 @@ struct ListenAddress {
   std::string UrlAuthority() const;
 };
 
-}  // namespace tessavi::web
+}  // namespace tessavi

@@ -1,4 +1,4 @@
-#include "web/listen_address.h"
+#include "common/listen_address.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/ip.h"
 
-namespace tessavi::web {
+namespace tessavi {
 
 Result<ListenAddress> ListenAddress::Parse(std::string_view text) {
   auto invalid = [&] {
@@ -46,4 +46,4 @@ std::string ListenAddress::UrlAuthority() const {
   return host.empty() ? fmt::format("localhost:{}", port) : Text();
 }
 
-}  // namespace tessavi::web
+}  // namespace tessavi
