@@ -20,14 +20,8 @@ sweeps=${3:-10}
 
 bench_upstream_start 0
 fine=$upstream
-"$bench_build/bench/tessavi-bench-upstream" 0 0 2 "$error_bytes" >"$out/hostile.stdout" 2>&1 &
-bench_pids+=("$!")
-for _ in $(seq 1 100); do
-  grep -q '^listening on ' "$out/hostile.stdout" && break
-  sleep 0.05
-done
-hostile=$(sed -n 's/^listening on //p' "$out/hostile.stdout" | head -n1)
-[[ -n $hostile ]] || { echo "hostile_sweep.sh: the hostile upstream did not start" >&2; exit 1; }
+BENCH_UPSTREAM_NAME=hostile bench_upstream_start 0 2 "$error_bytes"
+hostile=$upstream
 
 bench_db_start
 echo "USE quenlo_v2;

@@ -132,22 +132,27 @@ bench_wait_http() {
   exit 1
 }
 
-# The bench upstream on a free port, answering after DELAY_MS; its address is in $upstream.
+# The bench upstream on a free port, answering after DELAY_MS (further arguments go to it, see
+# bench/upstream.cpp; NAME_upstream.stdout keeps its output when BENCH_UPSTREAM_NAME is set); its
+# address is in $upstream.
 bench_upstream_start() {
-  "$bench_build/bench/tessavi-bench-upstream" 0 "$1" >"$out/upstream.stdout" 2>&1 &
+  local log=$out/${BENCH_UPSTREAM_NAME:-upstream}.stdout
+  "$bench_build/bench/tessavi-bench-upstream" 0 "$@" >"$log" 2>&1 &
   bench_pids+=("$!")
   local _
   for _ in $(seq 1 100); do
-    grep -q '^listening on ' "$out/upstream.stdout" && break
+    grep -q '^listening on ' "$log" && break
     sleep 0.05
   done
-  upstream=$(sed -n 's/^listening on //p' "$out/upstream.stdout" | head -n1)
+  upstream=$(sed -n 's/^listening on //p' "$log" | head -n1)
   [[ -n $upstream ]] || { echo "$bench_name: the bench upstream did not start" >&2; exit 1; }
 }
 
 # A "Cookie" header value of a signed-in session of the operator account.
 bench_cookie() {
-  "$bench_build/bench/tessavi-mint-cookie" "$bench_secret" 1 operator
+  local hash
+  hash=$(echo "SELECT password FROM quenlo_v2.users WHERE id = 1" | bench_sql -N)
+  "$bench_build/bench/tessavi-mint-cookie" "$bench_secret" 1 "$hash" operator
 }
 
 # With TESSAVI_BENCH_PROFILE=1, a CPU profile of the whole machine (perf, software clock, call
