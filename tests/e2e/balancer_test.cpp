@@ -249,15 +249,21 @@ TEST(Balancer, LosingTheSweepingInstanceUnderLoadCostsOnlyTheRequestsItHeld) {
   std::string cookie = fleet.SignIn();
   ASSERT_FALSE(cookie.empty());
 
-  // Four clients, each changing its own channel back and forth, listing, and signing in.
+  // Four clients, each changing its own channel back and forth, listing, and signing in. Each
+  // goes on until it has made kRounds requests and kAfterwards of them began once the instance
+  // was gone, however the machine schedules them.
   constexpr int kClients = 4;
   constexpr int kRounds = 120;
+  constexpr int kAfterwards = 60;
   std::atomic<int> rounds{0};
+  std::atomic<bool> gone{false};
   std::mutex mutex;
   std::vector<Record> records;
   std::map<int, int> lastAnswered;  // channel -> status of its last successful change
   auto client = [&](int channel) {
-    for (int i = 0; i < kRounds; ++i) {
+    int afterGone = 0;
+    for (int i = 0; i < kRounds || afterGone < kAfterwards; ++i) {
+      afterGone += gone ? 1 : 0;
       int status = 1 + (i % 2 == 0);
       struct Step {
         std::string method, target;
@@ -301,22 +307,20 @@ TEST(Balancer, LosingTheSweepingInstanceUnderLoadCostsOnlyTheRequestsItHeld) {
   // Gone once reaped: its sockets are closed and a connection to it is refused.
   EXPECT_EQ(sweeper.WaitForExit(5s), 128 + SIGKILL);
   const auto goneAt = std::chrono::steady_clock::now();
+  gone = true;
   for (auto& t : clients) {
     t.join();
   }
 
   // Every request that ended before the loss, or began once the instance was gone, succeeded:
   // nginx sent it, or sent it again, to the other. Only those under way while it died may fail.
-  int afterwards = 0;
   for (const auto& r : records) {
     if (r.start > goneAt) {
-      ++afterwards;
       EXPECT_TRUE(r.ok) << r.what;
     } else if (r.end < killedAt) {
       EXPECT_TRUE(r.ok) << r.what;
     }
   }
-  EXPECT_GT(afterwards, kClients * kRounds / 2);
   // The rows say what the last successful answers said.
   for (const auto& [channel, status] : lastAnswered) {
     EXPECT_EQ(fleet.Db().Scalar(fmt::format("SELECT status FROM channels WHERE id = {}", channel)),
