@@ -13,7 +13,7 @@ want=(g++ cmake make ninja-build pkg-config clang-format-19
       mariadb-server mariadb-client iproute2 util-linux procps)
 for arg in "$@"; do
   case "$arg" in
-    --test) want+=(curl libgtest-dev libboost-json1.81-dev chromium fonts-wqy-microhei prometheus nginx-light systemd) ;;
+    --test) want+=(clang-tidy-19 curl libgtest-dev libboost-json1.81-dev chromium fonts-wqy-microhei prometheus nginx-light systemd) ;;
     --package) want+=(dpkg-dev debhelper fakeroot lintian) ;;
     --bench) want+=(libgtest-dev libboost-json1.81-dev libbenchmark-dev wrk nginx-light hyperfine clang-19 libclang-rt-19-dev
                    linux-perf heaptrack) ;;

@@ -4,6 +4,7 @@
 #   release-build  build-release/ exactly as scripts/run-demo.sh and the README's recipe build it
 #   demo-smoke     scripts/run-demo.sh itself: it serves, its printed password signs in, the
 #                  channel list answers, Ctrl-C stops it and leaves nothing behind
+#   tidy           clang-tidy-19 with .clang-tidy over src/ (scripts/tidy.sh): no finding
 #   asan-build     AddressSanitizer + UndefinedBehaviorSanitizer (build-test/); the default build
 #                  also compiles every header on its own (the layer check)
 #   asan-tests     every CTest test (unit, end-to-end against the real binary and a private
@@ -57,6 +58,9 @@ phase "install" scripts/install-deps.sh --test --package
 # ---- What users run first: the release build and the demo ----
 phase "release-build" scripts/build-release.sh
 phase "demo-smoke" tests/e2e/demo_smoke.sh
+
+# ---- Static analysis ----
+phase "tidy" scripts/tidy.sh
 
 # ---- AddressSanitizer + UndefinedBehaviorSanitizer: everything ----
 # -g1: line tables and function names, all that the sanitizers' stack traces print, at about half

@@ -160,15 +160,18 @@ void Client::start(Request request, Done done) {
   }
   std::unique_ptr<Transfer> t = std::move(*made);
   t->done = std::move(done);
+  std::unique_ptr<Transfer> refused;
   {
     std::lock_guard lock(mutex_);
-    if (!stopping_) {
+    if (stopping_) {
+      refused = std::move(t);
+    } else {
       queue_.push_back(std::move(t));
     }
   }
-  if (t) {
-    return t->done(
-        std::unexpected(Failure{Stage::kSend, fmt::format("{}: client shut down", t->label), 0}));
+  if (refused) {
+    return refused->done(std::unexpected(
+        Failure{Stage::kSend, fmt::format("{}: client shut down", refused->label), 0}));
   }
   loop_->Wake();
 }

@@ -55,7 +55,7 @@ struct Database::Impl {
   Result<T> withRetries(Op op) {
     Error last;
     for (int attempt = 0; attempt <= kPooledAttempts; ++attempt) {
-      auto reuse = attempt < kPooledAttempts ? Pool::Reuse::Allowed : Pool::Reuse::Never;
+      auto reuse = attempt < kPooledAttempts ? Pool::Reuse::kAllowed : Pool::Reuse::kNever;
       auto connection = pool.Acquire(reuse);
       if (!connection) {
         return std::unexpected(std::move(connection.error()));
@@ -145,7 +145,7 @@ Result<std::unique_ptr<Database>> Database::Open(const Options& options,
     impl->statementLog.Write(FormatOpenFailure(Position(openedAt), error.text));
     return std::unexpected(std::move(error));
   };
-  auto connection = impl->pool.Acquire(Pool::Reuse::Never);
+  auto connection = impl->pool.Acquire(Pool::Reuse::kNever);
   if (!connection) {
     return failed(std::move(connection.error()));
   }

@@ -38,7 +38,7 @@ class Row {
   // An empty row over these column names; the reader of a result set fills it with Add().
   explicit Row(std::shared_ptr<const std::vector<std::string>> columns, std::size_t bytes = 0);
   Row(std::shared_ptr<const std::vector<std::string>> columns,
-      std::vector<std::optional<std::string>> values);
+      const std::vector<std::optional<std::string>>& values);
   // Appends the value of the next column; absent for NULL.
   void Add(std::optional<std::string_view> value);
   // Empties the row for the next one of the same result, keeping its buffers.

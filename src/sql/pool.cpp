@@ -46,7 +46,7 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(Reuse reuse) {
       lock.lock();
       continue;
     }
-    if (reuse == Reuse::Allowed && !idle_.empty()) {
+    if (reuse == Reuse::kAllowed && !idle_.empty()) {
       auto connection = std::move(idle_.back().connection);
       idle_.pop_back();
       lock.unlock();

@@ -24,7 +24,7 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  enum class Reuse { Allowed, Never };
+  enum class Reuse { kAllowed, kNever };
 
   // A connection for one operation: a live idle one when reuse is allowed and one is kept,
   // else a new one; waits without limit while `maxOpen` connections are out.

@@ -11,7 +11,7 @@ Row::Row(std::shared_ptr<const std::vector<std::string>> columns, std::size_t by
 }
 
 Row::Row(std::shared_ptr<const std::vector<std::string>> columns,
-         std::vector<std::optional<std::string>> values)
+         const std::vector<std::optional<std::string>>& values)
     : Row(std::move(columns)) {
   for (const auto& value : values) {
     Add(value ? std::optional<std::string_view>(*value) : std::nullopt);
