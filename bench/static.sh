@@ -4,6 +4,7 @@
 # p99 of both and their ratio (goal: ours / nginx >= 0.9), and the service's peak memory.
 #
 #   bench/static.sh [SECONDS] [CONNECTIONS]     defaults: 10 s, 64 connections, 2 wrk threads
+# With TESSAVI_BENCH_PROFILE=1, a profile of the service's run (bench/lib.sh).
 set -euo pipefail
 bench_name=static
 bench_targets=(tessavi tessavi-hash-password tessavi-mint-cookie)
@@ -55,7 +56,9 @@ for s in tessavi nginx; do
   url=$ours
   [[ $s == nginx ]] && url=$theirs
   wrk -t2 -c"$connections" -d2s "$url" >/dev/null  # warm-up
+  [[ $s == tessavi ]] && bench_profile_start static
   bench_wrk "$s" -t2 -c"$connections" -d"${seconds}s" "$url"
+  [[ $s == tessavi ]] && bench_profile_stop static
 done
 peak=$(bench_hwm "$tessavi")
 ratio=$(bench_ratio "$(bench_rps tessavi)" "$(bench_rps nginx)")

@@ -126,7 +126,7 @@ boost::asio::awaitable<void> Login(App& app, web::Context& c) {
     return !throttled;
   };
   auto checked =
-      co_await user.ValidateAndFill(app.Db(), app.Passwords(), c.request.abandoned, admit);
+      co_await user.ValidateAndFill(app.Db(), app.Passwords(), c.request.Departure(), admit);
   if (throttled) {
     AnswerFailure(c, 429, "登录失败次数过多，请稍后再试");
     co_return;

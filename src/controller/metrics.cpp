@@ -1,6 +1,9 @@
 #include "controller/metrics.h"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -149,11 +152,11 @@ void writePools(App& app, metrics::Exposition& out) {
 
 // The method as a label: a standard method as sent, anything else "other", so that no client can
 // add series (the route is a pattern or "unmatched", the status a number).
-std::string methodLabel(std::string_view method) {
+std::string_view methodLabel(std::string_view method) {
   for (std::string_view known :
        {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"}) {
     if (method == known) {
-      return std::string(known);
+      return known;
     }
   }
   return "other";
@@ -182,9 +185,13 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
 }
 
 void ObserveRequest(App& app, const web::Engine::Observation& seen) {
-  std::vector<std::string> labels{std::string(seen.route.empty() ? "unmatched" : seen.route),
-                                  methodLabel(seen.method), std::to_string(seen.status)};
-  app.Requests().Observe(std::move(labels), seconds(seen.latency));
+  // On every request's path: nothing here allocates.
+  char status[12];
+  auto end = std::to_chars(std::begin(status), std::end(status), seen.status).ptr;
+  const std::array<std::string_view, 3> labels{
+      seen.route.empty() ? std::string_view("unmatched") : seen.route, methodLabel(seen.method),
+      std::string_view(status, static_cast<std::size_t>(end - status))};
+  app.Requests().Observe(labels, seconds(seen.latency));
 }
 
 }  // namespace tessavi::controller

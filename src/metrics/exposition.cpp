@@ -108,14 +108,23 @@ void Exposition::Sample(std::string_view name, std::span<const Label> labels, do
 Histograms::Histograms(std::vector<std::string> labelNames, std::vector<double> bounds)
     : labelNames_(std::move(labelNames)), bounds_(std::move(bounds)) {}
 
-void Histograms::Observe(std::vector<std::string> labelValues, double seconds) {
+void Histograms::Observe(std::span<const std::string_view> labelValues, double seconds) {
+  static std::atomic<std::size_t> nextShard{0};
+  thread_local const std::size_t shard = nextShard.fetch_add(1) % kShards;
   std::size_t bucket = static_cast<std::size_t>(
       std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
-  std::lock_guard lock(mutex_);
-  Series& series = series_[std::move(labelValues)];
-  if (series.buckets.empty()) {
-    series.buckets.resize(bounds_.size() + 1);
+  Shard& mine = shards_[shard];
+  std::lock_guard lock(mine.mutex);
+  auto found = mine.series.find(labelValues);
+  if (found == mine.series.end()) {
+    Series fresh;
+    fresh.buckets.resize(bounds_.size() + 1);
+    found = mine.series
+                .emplace(std::vector<std::string>(labelValues.begin(), labelValues.end()),
+                         std::move(fresh))
+                .first;
   }
+  Series& series = found->second;
   ++series.buckets[bucket];
   series.sum += seconds;
   ++series.count;
@@ -123,10 +132,18 @@ void Histograms::Observe(std::vector<std::string> labelValues, double seconds) {
 
 void Histograms::Write(Exposition& out, std::string_view name, std::string_view help,
                        std::string_view countName, std::string_view countHelp) const {
-  std::map<std::vector<std::string>, Series> series;
-  {
-    std::lock_guard lock(mutex_);
-    series = series_;
+  SeriesMap series;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& [values, s] : shard.series) {
+      Series& sum = series[values];
+      sum.buckets.resize(bounds_.size() + 1);
+      for (std::size_t b = 0; b < s.buckets.size(); ++b) {
+        sum.buckets[b] += s.buckets[b];
+      }
+      sum.sum += s.sum;
+      sum.count += s.count;
+    }
   }
   auto labelsOf = [this](const std::vector<std::string>& values) {
     std::vector<Label> labels;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -47,13 +49,15 @@ class Exposition {
 };
 
 // Observations of durations by a set of label values, each kept as a histogram with fixed upper
-// bounds (seconds). Safe to use from any thread.
+// bounds (seconds). Safe to use from any thread. Observing is on every request's path: each
+// thread keeps to a shard of its own (no lock shared with another serving thread), and a series
+// already seen is found without an allocation; Write adds the shards up.
 class Histograms {
  public:
   // `labelNames` name the values that Observe() takes, in order; `bounds` rise.
   Histograms(std::vector<std::string> labelNames, std::vector<double> bounds);
 
-  void Observe(std::vector<std::string> labelValues, double seconds);
+  void Observe(std::span<const std::string_view> labelValues, double seconds);
 
   // Writes the family `name` (a histogram), and, when `countName` is not empty, a counter family
   // of that name with each series' count.
@@ -66,10 +70,25 @@ class Histograms {
     double sum = 0;
     std::uint64_t count = 0;
   };
+  // Orders series keys, and finds a key by the label values as they were observed.
+  struct KeyLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(),
+          [](std::string_view x, std::string_view y) { return x < y; });
+    }
+  };
+  using SeriesMap = std::map<std::vector<std::string>, Series, KeyLess>;
+  static constexpr std::size_t kShards = 8;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    SeriesMap series;
+  };
   const std::vector<std::string> labelNames_;
   const std::vector<double> bounds_;
-  mutable std::mutex mutex_;
-  std::map<std::vector<std::string>, Series> series_;
+  mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace tessavi::metrics

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -160,8 +161,8 @@ boost::asio::awaitable<Prober::Result> Prober::Probe(const model::Channel& chann
   }
   history_.Record(channel.Id, {UnixNow(), outcome.success, milliseconds,
                                CutAtCharacter(outcome.message, kKeptMessageBytes)});
-  durations_.Observe({outcome.success ? "success" : "failure"},
-                     std::chrono::duration<double>(elapsed).count());
+  const std::array<std::string_view, 1> labels{outcome.success ? "success" : "failure"};
+  durations_.Observe(labels, std::chrono::duration<double>(elapsed).count());
   co_return Result{std::move(outcome), milliseconds};
 }
 

@@ -38,21 +38,43 @@ Connection::~Connection() {
 }
 
 void Connection::Deadline(Clock::time_point at) {
+  deadline_ = at;
+  if (!armed_ || at < *armed_) {
+    arm(at);
+  }
+}
+
+void Connection::NoDeadline() {
+  deadline_ = Clock::time_point::max();
+}
+
+void Connection::EndDeadlines() {
+  deadline_ = Clock::time_point::max();
+  armed_.reset();
+  ++generation_;
+  timer.cancel();
+}
+
+void Connection::arm(Clock::time_point at) {
   const std::uint64_t generation = ++generation_;
+  armed_ = at;
   timer.expires_at(at);
   timer.async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
     if (ec || generation != self->generation_) {
+      return;
+    }
+    self->armed_.reset();
+    if (self->deadline_ == Clock::time_point::max()) {
+      return;  // none now; the next Deadline() arms the timer again
+    }
+    if (self->deadline_ > Clock::now()) {
+      self->arm(self->deadline_);  // moved later since the wait began
       return;
     }
     self->timedOut_ = true;
     boost::system::error_code ignored;
     self->socket.cancel(ignored);
   });
-}
-
-void Connection::NoDeadline() {
-  ++generation_;
-  timer.cancel();
 }
 
 void Connection::CloseIfIdle() {
@@ -300,14 +322,30 @@ asio::awaitable<Next> answer(Connection& conn, Request& req, bool http10, bool k
       keepAlive = false;
     }
   };
-  std::stop_source abandoned;
-  req.abandoned = abandoned.get_token();
+  // The watch for a client that leaves, started by the first request.Departure(): a wait on the
+  // socket and its cancelling are paid only by requests that wait for something.
+  struct {
+    Connection& conn;
+    Request& req;
+    std::stop_source source{std::nostopstate};
+    void Start() {
+      source = std::stop_source();
+      req.abandoned = source.get_token();
+      conn.Watch(source);
+    }
+    void Stop() {
+      if (source.stop_possible()) {
+        conn.StopWatching();
+        source = std::stop_source(std::nostopstate);
+      }
+    }
+  } watch{conn, req};
+  req.watchDeparture = [w = &watch] { w->Start(); };
   conn.NoDeadline();
-  conn.Watch(abandoned);
   Response resp;
   bool writeFailed = false;
   Engine::WriteFn write = [&]() -> asio::awaitable<Status> {
-    conn.StopWatching();
+    watch.Stop();
     closeWhenStopping();
     std::string headText = SerializeHead(resp, http10, !keepAlive, http10 && keepAlive, conn.date);
     std::string_view body = resp.Body();
@@ -324,7 +362,8 @@ asio::awaitable<Next> answer(Connection& conn, Request& req, bool http10, bool k
     co_return Status{};
   };
   co_await conn.shared.engine.Serve(req, resp, write);
-  conn.StopWatching();
+  req.watchDeparture = nullptr;
+  watch.Stop();
   closeWhenStopping();
   if (writeFailed) {
     co_return Next::kClose;
@@ -432,7 +471,7 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Connection> conn) {
   } else {
     c.socket.shutdown(tcp::socket::shutdown_send, ec);
   }
-  c.NoDeadline();
+  c.EndDeadlines();
   c.socket.close(ec);
 }
 #pragma GCC diagnostic pop

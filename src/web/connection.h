@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -62,9 +63,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From now on, the connection's pending and later operations end at `at`: they complete with
   // an error and TimedOut() tells why. Ours rather than beast::tcp_stream's: one deadline spans
   // several operations, socket waits included, and it cancels rather than closes the socket.
+  // Moving a deadline later only notes it (the timer, when it fires early, waits again for the
+  // rest), so a keep-alive connection's requests do not each re-arm the timer.
   void Deadline(Clock::time_point at);
-  // No deadline (while the engine handles a request).
+  // No deadline (while the engine handles a request); also only noted.
   void NoDeadline();
+  // The timer stops for good (the connection closes): nothing holds the connection any more.
+  void EndDeadlines();
   bool TimedOut() const { return timedOut_; }
 
   // Whether the connection waits for a request (the first one, or the next on a keep-alive
@@ -90,7 +95,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   std::string countKey_;
+  void arm(Clock::time_point at);
+
   std::uint64_t generation_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
+  std::optional<Clock::time_point> armed_;                 // when the timer's wait ends
   bool timedOut_ = false;
   bool idle_ = false;
 };

@@ -25,6 +25,13 @@ std::string contentSecurityPolicy(const Templates& templates) {
 
 }  // namespace
 
+std::stop_token Request::Departure() {
+  if (watchDeparture) {
+    std::exchange(watchDeparture, nullptr)();
+  }
+  return abandoned;
+}
+
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (auto& [k, v] : headers) {
     if (EqualsIgnoreAsciiCase(k, name)) {

@@ -38,11 +38,15 @@ struct Request {
   // Stopped by the server, on an I/O thread, when the client ends its side of the connection
   // (or resets it) while the request is handled: nobody will read the answer. Work queued for
   // the request may look at it, or register a std::stop_callback, and drop what only the answer
-  // needed.
-  std::stop_token abandoned;
+  // needed. The server watches the connection only for a request that asks (most answer at
+  // once): the first call starts the watch; call it on the request's own executor.
+  std::stop_token Departure();
+  // Whether the client has gone (starts the watch too).
+  bool Abandoned() { return Departure().stop_requested(); }
 
-  // Whether the client has gone (see `abandoned`).
-  bool Abandoned() const { return abandoned.stop_requested(); }
+  // Set by the server: starts the watch and sets `abandoned`. Handlers use Departure().
+  std::function<void()> watchDeparture;
+  std::stop_token abandoned;
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string_view> Header(std::string_view name) const;
