@@ -185,6 +185,8 @@ async function preparePage(context, variant) {
 }
 
 async function measureLoad(page, expected) {
+    // The page measured is the one shown: a tab in the background gets its frames throttled.
+    await page.bringToFront();
     await page.goto('about:blank');
     await page.goto(`${baseUrl}/dashboard`);
     const [complete, first] = await page.evaluate(async (n) => [await window.__untilRows(n), await window.__firstRows], expected);
@@ -252,6 +254,7 @@ async function benchLoads(pages, count, counts) {
 }
 
 async function benchInputs(page, db, result, counts) {
+    await page.bringToFront();
     const tabs = [
         ['全部', 'all'],
         ['禁用', 'disabled'],
