@@ -1,26 +1,34 @@
 // The dashboard at fleet scale in headless Chromium: the real service and a private MariaDB
-// (the browser tests' harness), N channels inserted with one multi-row INSERT, and these figures
+// (the browser tests' harness), N channels inserted with multi-row INSERTs, and these figures
 // for each N:
 //
-//   load        navigation start (from a blank page) to the end of the frame that shows every row
-//               of the first view (the "启用" tab); median and range of 5 page loads. "first
-//               rows": the same to the first frame with any channel row.
-//   tab switch  a click on a tab to the end of the next frame; median of 5 switches
-//               (全部, 禁用, 自动禁用, 启用, 全部). "complete": to the end of the frame after which
-//               the table holds every row of the new view.
+//   load        from navigation start (from a blank page): "answer" the arrival of the
+//               /api/channels answer (its responseEnd); "first rows after answer" the end of the
+//               first frame with any channel row, counted from the answer's arrival; "all
+//               reachable" the end of the frame after which every row of the first view (the
+//               "启用" tab) can be reached: all of them in the table, or, for a windowed view, the
+//               table windowed over the view's full count; "longest task" the longest task (Long
+//               Tasks API) from navigation start until a second after the rows were reachable,
+//               the probe history's handling included.
+//   tab switch  a click on a tab to the end of the next frame (5 switches: 全部, 禁用, 自动禁用,
+//               启用, 全部); "complete": to the end of the frame after which the view is
+//               reachable as above.
 //   search      a keystroke in the search box to the end of the next frame, as for the tabs;
 //               typing "kvoa" and deleting it again (8 keystrokes) on the "全部" tab.
-//   refresh     the longest task (Long Tasks API) from a click on "刷新列表" until the table is
-//               quiet again: with the same data, and after a change of every response time and of
-//               a tenth of the statuses in the database. Also the longest task of a page load
-//               after its first rows were shown.
+//   refresh     the longest task from a click on "刷新列表" until the table is quiet again: with
+//               the same data, and after a change of every response time and of a tenth of the
+//               statuses in the database.
 //
+// Loads are taken in interleaved rounds: each round loads the page once per variant (the
+// current page and, with BENCH_BASELINE_REF, the page of that commit), so that a change in the
+// machine's load touches all alike; figures are the median of the rounds (range in brackets).
 // Every figure is taken from the page's own clock: the event's timestamp, then a frame callback
 // followed by a posted message (handled once the frame has been produced).
 //
-//   node bench/dashboard.mjs [N...]                      default: 1000 10000
-//   BENCH_BASELINE_REF=<commit>  also measures the page of that commit (its template, script and
-//                                stylesheet served in place of the built-in ones)
+//   node bench/dashboard.mjs [N...]                      default: 1000 10000 50000
+//   BENCH_ROUNDS=5               rounds of page loads (default 5)
+//   BENCH_BASELINE_REF=<commit>  also measures the page of that commit (its template and every
+//                                file under static/ served in place of the built-in ones)
 //   BENCH_SIMULATED_HISTORY=1    answers GET /api/channels/history in the browser with 60 results
 //                                for every channel (a service without the route answers 404 and
 //                                the page draws no strips); figures so taken are marked as such
@@ -37,9 +45,9 @@ import { Database, Server, baseUrl, launchBrowser, sqlString } from '../tests/br
 
 const sizes = process.argv.slice(2).map(Number).filter((n) => n > 0);
 if (sizes.length === 0) {
-    sizes.push(1000, 10000);
+    sizes.push(1000, 10000, 50000);
 }
-const runs = 5;
+const runs = Number(process.env.BENCH_ROUNDS || 5);
 const baselineRef = process.env.BENCH_BASELINE_REF || '';
 const simulatedHistory = process.env.BENCH_SIMULATED_HISTORY === '1';
 const outDir = process.env.TESSAVI_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), 'tessavi-bench-dashboard-'));
@@ -67,10 +75,12 @@ function seedChannels(db, count) {
                 `'gpt-4o,gpt-4o-mini,gpt-4-turbo,o1-mini', ${300 + (id % 900)}, ${now - (id % 5000) * 60}, ${now - 86400})`
         );
     }
-    db.exec(
-        'INSERT INTO channels (id, name, status, `key`, base_url, test_model, models, response_time, test_time, created_time) VALUES ' +
-            rows.join(',')
-    );
+    for (let start = 0; start < rows.length; start += 10000) {
+        db.exec(
+            'INSERT INTO channels (id, name, status, `key`, base_url, test_model, models, response_time, test_time, created_time) VALUES ' +
+                rows.slice(start, start + 10000).join(',')
+        );
+    }
     return {
         all: count,
         enabled: statuses.filter((s) => s === 1).length,
@@ -104,12 +114,16 @@ function instrument() {
         const match = count && /显示 (\d+) \//.exec(count.textContent);
         return match ? Number(match[1]) : expected;
     };
+    // Every row of the view can be reached: all are in the table, or the table is windowed
+    // (its spacers stand for the rows not in it) over a view of the expected count.
+    const reachable = (want) =>
+        rowCount() === want || (document.getElementById('channelTableBody').classList.contains('windowed') && rowCount() > 0);
     window.__afterFrame = afterFrame;
     window.__untilRows = (expected) =>
         new Promise((resolve) => {
             const check = () => {
                 const want = shownCount(expected);
-                if (want > 0 && rowCount() === want) {
+                if (want > 0 && reachable(want)) {
                     endOfFrame(resolve);
                 } else {
                     requestAnimationFrame(check);
@@ -145,9 +159,15 @@ async function preparePage(context, variant) {
     page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
     await page.addInitScript(instrument);
     if (variant.files) {
-        const { js, css, html } = variant.files;
-        await page.route('**/static/js/dashboard.js', (r) => r.fulfill({ contentType: 'text/javascript; charset=utf-8', body: js }));
-        await page.route('**/static/css/style.css', (r) => r.fulfill({ contentType: 'text/css; charset=utf-8', body: css }));
+        const { statics, html } = variant.files;
+        await page.route('**/static/**', (r) => {
+            const file = new URL(r.request().url()).pathname.slice(1);
+            if (!statics.has(file)) {
+                return r.fulfill({ status: 404, body: '' });
+            }
+            const type = file.endsWith('.css') ? 'text/css' : 'text/javascript';
+            return r.fulfill({ contentType: `${type}; charset=utf-8`, body: statics.get(file) });
+        });
         await page.route('**/dashboard', (r) => r.fulfill({ contentType: 'text/html; charset=utf-8', body: html }));
     }
     if (simulatedHistory) {
@@ -165,12 +185,24 @@ async function preparePage(context, variant) {
 }
 
 async function measureLoad(page, expected) {
+    // The page measured is the one shown: a tab in the background gets its frames throttled.
+    await page.bringToFront();
     await page.goto('about:blank');
     await page.goto(`${baseUrl}/dashboard`);
     const [complete, first] = await page.evaluate(async (n) => [await window.__untilRows(n), await window.__firstRows], expected);
-    await page.waitForTimeout(300);
-    const longest = await page.evaluate((from) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= from).map((t) => t.duration)), first);
-    return { complete, first, longestAfterFirst: longest };
+    await page.waitForTimeout(1000);
+    return page.evaluate(
+        ([complete, first]) => {
+            const answer = performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === '/api/channels');
+            return {
+                complete,
+                first,
+                answer: answer ? answer.responseEnd : NaN,
+                longest: Math.max(0, ...window.__longTasks.map((t) => t.duration)),
+            };
+        },
+        [complete, first]
+    );
 }
 
 // Runs `act` (a click or key press) and returns the input's timestamp, the end of the frame after
@@ -201,19 +233,28 @@ async function measureRefresh(page, expected) {
     }, from);
 }
 
-async function benchVariant(context, db, variant, count, counts) {
-    const page = await preparePage(context, variant);
-    const result = { variant: variant.name, channels: count };
-
-    const loads = [];
-    for (let i = 0; i < runs; i++) {
-        loads.push(await measureLoad(page, counts.enabled));
+// Page loads in interleaved rounds: each round loads every variant's page once.
+async function benchLoads(pages, count, counts) {
+    const results = pages.map(({ variant }) => ({ variant: variant.name, channels: count, loads: [] }));
+    for (let round = 0; round < runs; round++) {
+        for (const [i, { page }] of pages.entries()) {
+            results[i].loads.push(await measureLoad(page, counts.enabled));
+        }
     }
-    result.load = loads.map((l) => l.complete);
-    result.firstRows = loads.map((l) => l.first);
-    result.loadLongestAfterFirst = loads.map((l) => l.longestAfterFirst);
-    await page.screenshot({ path: path.join(outDir, `${variant.name}-${count}.png`) });
+    for (const [i, { page, variant }] of pages.entries()) {
+        const r = results[i];
+        r.load = r.loads.map((l) => l.complete);
+        r.firstRows = r.loads.map((l) => l.first);
+        r.firstAfterAnswer = r.loads.map((l) => l.first - l.answer);
+        r.answer = r.loads.map((l) => l.answer);
+        r.loadLongest = r.loads.map((l) => l.longest);
+        await page.screenshot({ path: path.join(outDir, `${variant.name}-${count}.png`) });
+    }
+    return results;
+}
 
+async function benchInputs(page, db, result, counts) {
+    await page.bringToFront();
     const tabs = [
         ['全部', 'all'],
         ['禁用', 'disabled'],
@@ -250,9 +291,11 @@ function summarize(r) {
     const lines = [];
     const range = (values) => `${ms(median(values))} (${ms(Math.min(...values))}–${ms(Math.max(...values))})`;
     lines.push(`== ${r.variant}, ${r.channels} channels${simulatedHistory ? ', simulated history' : ''}`);
-    lines.push(`load to rows           ${range(r.load)}`);
+    lines.push(`load: answer arrived   ${range(r.answer)}`);
+    lines.push(`load: first rows after the answer  ${range(r.firstAfterAnswer)}`);
     lines.push(`load to first rows     ${range(r.firstRows)}`);
-    lines.push(`load: longest task after the first rows  ${range(r.loadLongestAfterFirst)}`);
+    lines.push(`load to all reachable  ${range(r.load)}`);
+    lines.push(`load: longest task     ${range(r.loadLongest)}`);
     lines.push(`tab switch, next frame ${range(r.tabs.map((t) => t.frame))}   [${r.tabs.map((t) => Math.round(t.frame)).join(', ')}]`);
     lines.push(`tab switch, complete   ${range(r.tabs.map((t) => t.complete))}   [${r.tabs.map((t) => Math.round(t.complete)).join(', ')}]`);
     if (r.search) {
@@ -265,11 +308,14 @@ function summarize(r) {
 }
 
 function filesOf(ref) {
-    const show = (file) => execFileSync('git', ['show', `${ref}:${file}`], { encoding: 'utf8' });
+    const git = (...args) => execFileSync('git', args, { encoding: 'utf8', maxBuffer: 64 << 20 });
+    const statics = new Map();
+    for (const file of git('ls-tree', '-r', '--name-only', ref, 'static').split('\n').filter(Boolean)) {
+        statics.set(file, git('show', `${ref}:${file}`));
+    }
     return {
-        js: show('static/js/dashboard.js'),
-        css: show('static/css/style.css'),
-        html: show('templates/dashboard.html').replace('{{.username}}', account.username),
+        statics,
+        html: git('show', `${ref}:templates/dashboard.html`).replace('{{.username}}', account.username),
     };
 }
 
@@ -296,28 +342,37 @@ try {
     const results = [];
     for (const count of sizes) {
         const counts = seedChannels(db, count);
+        const pages = [];
         for (const variant of variants) {
-            const result = await benchVariant(browser.context, db, variant, count, counts);
-            result.loadavg = os.loadavg()[0];
+            pages.push({ variant, page: await preparePage(browser.context, variant) });
+        }
+        const loadavgBefore = os.loadavg()[0];
+        const loads = await benchLoads(pages, count, counts);
+        for (const [i, { page }] of pages.entries()) {
+            const result = await benchInputs(page, db, loads[i], counts);
+            result.loadavg = [loadavgBefore, os.loadavg()[0]];
             results.push(result);
             console.log(summarize(result));
-            console.log(`(1-minute load average after the run: ${result.loadavg.toFixed(2)})`);
+            console.log(`(1-minute load average before the loads and after this variant: ${result.loadavg.map((l) => l.toFixed(2)).join(', ')})`);
         }
     }
     fs.writeFileSync(path.join(outDir, 'results.json'), JSON.stringify(results, null, 2));
 
-    const goal = results.filter((r) => r.variant === 'current' && r.channels === 10000);
-    if (goal.length > 0) {
-        const r = goal[0];
-        const verdict = (value, limit) => (value <= limit ? 'met' : 'missed');
+    const verdict = (value, limit) => (value <= limit ? 'met' : 'missed');
+    for (const r of results.filter((r) => r.variant === 'current' && r.channels === 10000)) {
         console.log('\n== Goals at 10,000 channels');
-        console.log(`load to rows (median)                 ${ms(median(r.load))}  goal ≤ 1500 ms  ${verdict(median(r.load), 1500)}`);
-        console.log(`tab switch, next frame (median of 5)  ${ms(median(r.tabs.map((t) => t.frame)))}  goal ≤ 300 ms  ${verdict(median(r.tabs.map((t) => t.frame)), 300)}`);
+        console.log(`first rows after the answer (median)  ${ms(median(r.firstAfterAnswer))}  goal ≤ 500 ms  ${verdict(median(r.firstAfterAnswer), 500)}`);
+        console.log(`load to all reachable (median)        ${ms(median(r.load))}  goal ≤ 1500 ms  ${verdict(median(r.load), 1500)}`);
+        console.log(`longest task while loading (median)   ${ms(median(r.loadLongest))}  goal ≤ 100 ms  ${verdict(median(r.loadLongest), 100)}`);
+        console.log(`tab switch, next frame (median of 5)  ${ms(median(r.tabs.map((t) => t.frame)))}  goal ≤ 100 ms  ${verdict(median(r.tabs.map((t) => t.frame)), 100)}`);
         if (r.search) {
-            console.log(`search key, next frame (median of 8)  ${ms(median(r.search.map((t) => t.frame)))}  goal ≤ 300 ms  ${verdict(median(r.search.map((t) => t.frame)), 300)}`);
+            console.log(`search key, next frame (median of 8)  ${ms(median(r.search.map((t) => t.frame)))}  goal ≤ 100 ms  ${verdict(median(r.search.map((t) => t.frame)), 100)}`);
         }
-        const refresh = Math.max(r.refreshSame.longest, r.refreshChanged.longest);
-        console.log(`refresh, longest task                 ${ms(refresh)}  goal ≤ 200 ms  ${verdict(refresh, 200)}`);
+    }
+    for (const r of results.filter((r) => r.variant === 'current' && r.channels === 50000)) {
+        console.log('\n== Goal at 50,000 channels');
+        const longest = Math.max(...r.loadLongest, r.refreshSame.longest, r.refreshChanged.longest);
+        console.log(`longest task (every load and refresh)  ${ms(longest)}  goal ≤ 200 ms  ${verdict(longest, 200)}`);
     }
     console.log(`\nscreenshots and results.json: ${outDir}`);
 } finally {

@@ -19,7 +19,7 @@ import {
 } from './dashboard/channels.js';
 import { escapeHtml, rowChannelId, showError, showSuccess } from './dashboard/dom.js';
 import { getStatusBadge, getStatusButton, renderChannelRow } from './dashboard/markup.js';
-import { renderChannels, switchTab } from './dashboard/table.js';
+import { followScroll, renderChannels, switchTab } from './dashboard/table.js';
 import { loadChannels, refreshChannels, setAutoRefresh } from './dashboard/refresh.js';
 import { setSelectedStatus, toggleStatus } from './dashboard/status.js';
 import { addTestResult, clearTestResults, testChannel } from './dashboard/probes.js';
@@ -93,6 +93,8 @@ function setUpControls() {
     tbody.addEventListener('focusout', onStripFocusOut);
     document.addEventListener('scroll', placeModelMenu, true);
     window.addEventListener('resize', placeModelMenu);
+    document.addEventListener('scroll', followScroll, { capture: true, passive: true });
+    window.addEventListener('resize', followScroll);
     setInterval(redrawClocks, 60000);
 }
 

@@ -18,8 +18,11 @@ let answerWorker = null;
 const answerRequests = new Map();
 let answerRequestId = 0;
 
-// Resolves to the answer object of a GET, or throws as fetchJson does.
-export function fetchLargeJson(url) {
+// Answers smaller than this are parsed on the page's thread: quicker than a round through the
+// worker, and short enough not to hold the page.
+const workerAnswerBytes = 1 << 20;
+
+function startWorker() {
     if (answerWorker === null) {
         try {
             answerWorker = new Worker('/static/js/dashboard-worker.js');
@@ -29,13 +32,43 @@ export function fetchLargeJson(url) {
             answerWorker = false;
         }
     }
-    if (answerWorker === false) {
+    return answerWorker !== false;
+}
+
+// Resolves to the answer object of a GET, or throws as fetchJson does.
+export function fetchLargeJson(url) {
+    if (!startWorker()) {
         return fetchJson(url);
     }
+    return askWorker({ url: url }, () => fetchJson(url));
+}
+
+// Fetches a URL on the page's thread (so that a preload of the page's head is used) and reads
+// the answer as fetchJson does; a large answer is parsed by the worker.
+export async function fetchJsonParsedAside(url) {
+    const response = await fetch(url);
+    const body = await response.arrayBuffer();
+    if (body.byteLength >= workerAnswerBytes && startWorker()) {
+        // The bytes move to the worker; should it not run, the answer is fetched again here.
+        return askWorker({ body: body }, () => fetchJson(url), [body]);
+    }
+    return parseAnswer(body);
+}
+
+function parseAnswer(body) {
+    const result = JSON.parse(new TextDecoder().decode(body));
+    if (result === null || typeof result !== 'object') {
+        throw new TypeError('answer is not a JSON object');
+    }
+    return result;
+}
+
+// `again` reads the answer here if the worker turns out not to run.
+function askWorker(request, again, transfer = []) {
     return new Promise((resolve, reject) => {
         const id = ++answerRequestId;
-        answerRequests.set(id, { url: url, resolve: resolve, reject: reject, parts: [] });
-        answerWorker.postMessage({ id: id, url: url });
+        answerRequests.set(id, { again: again, resolve: resolve, reject: reject, parts: [] });
+        answerWorker.postMessage({ id: id, ...request }, transfer);
     });
 }
 
@@ -46,7 +79,7 @@ function onWorkerAnswer(event) {
         return;
     }
     if (!message.done) {
-        request.parts.push(message.part);
+        request.parts.push(JSON.parse(message.part));
         return;
     }
     answerRequests.delete(message.id);
@@ -69,7 +102,9 @@ function onWorkerFailure(event) {
     answerWorker.terminate();
     answerWorker = false;
     for (const request of answerRequests.values()) {
-        fetchJson(request.url).then(request.resolve, request.reject);
+        Promise.resolve()
+            .then(request.again)
+            .then(request.resolve, request.reject);
     }
     answerRequests.clear();
 }

@@ -95,10 +95,21 @@ export function onRowVisibility(event) {
         drawnRows.delete(row);
         return;
     }
+    showStrip(row);
+}
+
+// The row is near the viewport: its strip and clock are kept up to date from now on.
+export function showStrip(row) {
     drawnRows.add(row);
     if (row.stripVersion !== historyVersion || row.clockMinute !== currentMinute()) {
         drawStrip(row);
     }
+}
+
+// Whether a channel's row shows a box under its name (a strip or the time of its last probe).
+export function hasStrip(channel) {
+    const tested = typeof channel.test_time === 'number' && channel.test_time > 0;
+    return tested || (channelHistory !== null && (channelHistory.get(channel.id)?.length ?? 0) > 0);
 }
 
 function currentMinute() {

@@ -1,10 +1,10 @@
 // Loading the channel list, by hand or on the automatic refresh's timer.
 
 import { chosenModels, drawnRows, rowsById, selectedChannels, state } from './state.js';
-import { fetchJson, fetchLargeJson } from './api.js';
-import { updateStats } from './channels.js';
+import { fetchJsonParsedAside, fetchLargeJson } from './api.js';
+import { infoOf, updateStats } from './channels.js';
 import { showError } from './dom.js';
-import { renderChannels } from './table.js';
+import { relayoutWindow, renderChannels } from './table.js';
 import { applyHistory, fetchHistory } from './heartbeat.js';
 
 let autoRefreshTimer = 0;
@@ -16,9 +16,11 @@ export async function loadChannels(quiet = false) {
     const report = quiet ? showAutoRefreshError : showError;
     let result;
     try {
-        // Before the first rendering nothing else runs on the page: reading the list here is
-        // quickest. Later loads go through the worker, so that the page stays responsive.
-        result = state.listRendered ? await fetchLargeJson('/api/channels') : await fetchJson('/api/channels');
+        // The first load takes the answer that the page's head preloads; a large one is parsed
+        // by the worker. Later loads go through the worker, so that the page stays responsive.
+        result = state.listRendered
+            ? await fetchLargeJson('/api/channels')
+            : await fetchJsonParsedAside('/api/channels');
     } catch (error) {
         report('网络错误: ' + error.message);
         return;
@@ -26,6 +28,7 @@ export async function loadChannels(quiet = false) {
     if (result.success === true) {
         state.channels = Array.isArray(result.data) ? result.data : [];
         indexChannels();
+        await deriveInfo(state.channels);
         renderChannels();
         updateStats();
         if (quiet) {
@@ -37,6 +40,33 @@ export async function loadChannels(quiet = false) {
     }
     // The strips come after the table: their answer can be large, and the rows matter first.
     await applyHistory(await fetchHistory());
+    // Rows with a strip are higher: the windowed table places its rows anew.
+    relayoutWindow();
+}
+
+// What the table derives from each channel (its tags and group) is worked out this many channels
+// per task: for a list of tens of thousands, all at once would hold the page for long.
+const deriveSlice = 5000;
+
+async function deriveInfo(list) {
+    for (let start = 0; start < list.length; start += deriveSlice) {
+        if (start > 0) {
+            await nextTask();
+        }
+        const end = Math.min(list.length, start + deriveSlice);
+        for (let i = start; i < end; i++) {
+            infoOf(list[i]);
+        }
+    }
+}
+
+// Resolves in a task of its own, right after the tasks already queued (a timer could wait longer).
+function nextTask() {
+    return new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+    });
 }
 
 export function refreshChannels() {

@@ -2,12 +2,17 @@
 // chosen order. Rows are made once per channel and reused: a tab switch, a search or a refresh
 // moves the existing rows in and out of the table body instead of rebuilding it, and a large
 // change is applied in slices so that the page never freezes for long.
+//
+// A view of more than `windowThreshold` channels is windowed: the table body holds only the rows
+// near the viewport, between two spacer rows as high as the rows above and below them, and the
+// rows follow the scrolling. Every row stays reachable by scrolling, the tabs and the search;
+// what acts on the view (select all, test all, the counts) acts on all of its channels.
 
 import { chosenModels, drawnRows, groupRows, rowsById, selectedChannels, state, testingChannels } from './state.js';
 import { filterChannels, groupChannelsByTag, infoOf, sortChannels } from './channels.js';
 import { afterNextFrame, escapeHtml, rowFromHtml } from './dom.js';
 import { renderChannelRow, renderGroupHeader, responseTimeText, showModelChoice } from './markup.js';
-import { drawStrip } from './heartbeat.js';
+import { drawStrip, hasStrip, showStrip } from './heartbeat.js';
 import { updateViewStatus } from './selection.js';
 
 const untaggedLabel = '其他';
@@ -21,6 +26,11 @@ const firstSliceRows = 300;
 const firstSliceMilliseconds = 60;
 const sliceRows = 1500;
 const sliceMilliseconds = 60;
+
+// Views with more channels than this are windowed.
+export const windowThreshold = 2000;
+// How far beyond the visible part of the table rows are kept, above and below, in pixels.
+const windowMargin = 800;
 
 // The placeholder row of an empty view.
 let emptyRow = null;
@@ -68,7 +78,12 @@ export function renderChannels() {
             button.textContent = '测试';
         }
     }
-    placeRows(items);
+    if (state.shownChannels.length > windowThreshold) {
+        showWindow(items);
+    } else {
+        leaveWindow();
+        placeRows(items);
+    }
     updateViewStatus();
 }
 
@@ -278,4 +293,211 @@ function syncRow(row, channel) {
         drawn.selected = selected;
     }
     return row;
+}
+
+// ---- The windowed table ----------------------------------------------------------------------
+//
+// The view's items (group header rows and channels) each have a height: the measured one of its
+// row once the row has been shown at the current width, else an estimate for its kind. Their
+// running sums place every item; the window is the items that overlap the visible part of the
+// table widened by `windowMargin`, and the spacers stand in for the items before and after it.
+// Rows whose measured height differs from the estimate move what follows them; the browser's
+// scroll anchoring keeps the rows in view where they were.
+
+let view = null;
+// Bumped when the table's width changes: heights measured before no longer hold.
+let measureEpoch = 0;
+const estimates = { group: 47, plain: 46, strip: 66 };
+
+function spacerRow() {
+    return rowFromHtml('<tr class="window-spacer" aria-hidden="true"><td colspan="5"></td></tr>');
+}
+
+function showWindow(items) {
+    ++renderJob;
+    state.listRendered = true;
+    const tbody = document.getElementById('channelTableBody');
+    if (!view) {
+        view = { top: spacerRow(), bottom: spacerRow(), rows: [], start: 0, end: 0, width: tbody.clientWidth };
+        tbody.classList.add('windowed');
+        for (const node of Array.from(tbody.children)) {
+            node.remove();
+        }
+        drawnRows.clear();
+        tbody.append(view.top, view.bottom);
+    }
+    view.items = items;
+    view.heights = new Float64Array(items.length);
+    for (let i = 0; i < items.length; i++) {
+        view.heights[i] = heightOf(items[i]);
+    }
+    view.offsets = new Float64Array(items.length + 1);
+    sumHeights(0);
+    drawWindow();
+}
+
+function leaveWindow() {
+    if (!view) {
+        return;
+    }
+    const tbody = document.getElementById('channelTableBody');
+    view.top.remove();
+    view.bottom.remove();
+    tbody.classList.remove('windowed');
+    // The rows that stay are taken over by the drawing of rows near the viewport.
+    view = null;
+}
+
+// After something changed the heights of rows (the strips came, the width changed).
+export function relayoutWindow() {
+    if (view) {
+        showWindow(view.items);
+    }
+}
+
+function heightOf(item) {
+    if (item instanceof Element) {
+        return item.measureEpoch === measureEpoch ? item.measuredHeight : estimates.group;
+    }
+    const row = rowsById.get(item.id);
+    if (row && row.measureEpoch === measureEpoch && row.drawn.record === item) {
+        return row.measuredHeight;
+    }
+    return hasStrip(item) ? estimates.strip : estimates.plain;
+}
+
+function sumHeights(from) {
+    const { heights, offsets } = view;
+    for (let i = from; i < heights.length; i++) {
+        offsets[i + 1] = offsets[i] + heights[i];
+    }
+}
+
+// The first item whose bottom lies below `y`.
+function itemAt(y) {
+    const offsets = view.offsets;
+    let low = 0;
+    let high = view.items.length;
+    while (low < high) {
+        const mid = (low + high) >> 1;
+        if (offsets[mid + 1] <= y) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
+// Puts the rows of the window into the table body, then measures them; a few rounds, as long as
+// measured heights leave the visible part not covered.
+function drawWindow() {
+    const tbody = document.getElementById('channelTableBody');
+    const scroller = tbody.closest('.table-container');
+    for (let round = 0; round < 3; round++) {
+        const body = tbody.getBoundingClientRect();
+        const box = scroller.getBoundingClientRect();
+        const visibleTop = Math.max(box.top, 0) - body.top;
+        const visibleBottom = Math.min(box.bottom, window.innerHeight) - body.top;
+        const count = view.items.length;
+        const start = Math.min(itemAt(Math.max(0, visibleTop - windowMargin)), count);
+        const end = Math.min(count, itemAt(Math.max(visibleBottom + windowMargin, 0)) + 1);
+        placeWindow(tbody, start, end);
+        if (!measureWindow(start)) {
+            return;
+        }
+    }
+}
+
+function placeWindow(tbody, start, end) {
+    const rows = [];
+    for (let i = start; i < end; i++) {
+        const item = view.items[i];
+        if (item instanceof Element) {
+            rows.push(item);
+        } else {
+            const kept = rowsById.get(item.id);
+            rows.push(kept ? syncRow(kept, item) : makeRow(item));
+        }
+    }
+    const wanted = new Set(rows);
+    for (const row of view.rows) {
+        if (!wanted.has(row)) {
+            row.remove();
+            drawnRows.delete(row);
+        }
+    }
+    let cursor = view.top.nextSibling;
+    for (const row of rows) {
+        if (row === cursor) {
+            cursor = cursor.nextSibling;
+        } else {
+            tbody.insertBefore(row, cursor);
+        }
+        if (row.classList.contains('channel-row')) {
+            showStrip(row);
+        }
+    }
+    while (cursor && cursor !== view.bottom) {
+        const next = cursor.nextSibling;
+        cursor.remove();
+        cursor = next;
+    }
+    view.rows = rows;
+    view.start = start;
+    view.end = end;
+    setSpacers();
+}
+
+function setSpacers() {
+    const { offsets, start, end } = view;
+    view.top.style.height = `${offsets[start]}px`;
+    view.bottom.style.height = `${offsets[offsets.length - 1] - offsets[end]}px`;
+}
+
+// Measures the rows of the window, each from its top to the next one's (margins included); true
+// when a height differed from the one assumed.
+function measureWindow(start) {
+    const tops = view.rows.map((row) => row.getBoundingClientRect().top);
+    tops.push(view.bottom.getBoundingClientRect().top);
+    let changed = false;
+    view.rows.forEach((row, k) => {
+        const height = tops[k + 1] - tops[k];
+        row.measuredHeight = height;
+        row.measureEpoch = measureEpoch;
+        const kind = row.classList.contains('group-header') ? 'group' : row.querySelector('.hb') ? 'strip' : 'plain';
+        estimates[kind] = height;
+        if (view.heights[start + k] !== height) {
+            view.heights[start + k] = height;
+            changed = true;
+        }
+    });
+    if (changed) {
+        sumHeights(start);
+        setSpacers();
+    }
+    return changed;
+}
+
+let windowFrame = 0;
+
+// Moves the window after a scroll or a change of the window's size, once per frame.
+export function followScroll() {
+    if (!view || windowFrame) {
+        return;
+    }
+    windowFrame = requestAnimationFrame(() => {
+        windowFrame = 0;
+        if (!view) {
+            return;
+        }
+        const width = document.getElementById('channelTableBody').clientWidth;
+        if (width !== view.width) {
+            view.width = width;
+            measureEpoch++;
+            showWindow(view.items);
+        } else {
+            drawWindow();
+        }
+    });
 }
