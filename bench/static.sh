@@ -4,7 +4,8 @@
 # p99 of both and their ratio (goal: ours / nginx >= 0.9), and the service's peak memory.
 #
 #   bench/static.sh [SECONDS] [CONNECTIONS]     defaults: 10 s, 64 connections, 2 wrk threads
-# With TESSAVI_BENCH_PROFILE=1, a profile of the service's run (bench/lib.sh).
+# With TESSAVI_BENCH_PROFILE=1, a profile of the service's run (bench/lib.sh); TESSAVI_BENCH_STATIC
+# names the file (default static/js/dashboard.js).
 set -euo pipefail
 bench_name=static
 bench_targets=(tessavi tessavi-hash-password tessavi-mint-cookie)
@@ -12,12 +13,12 @@ source "$(dirname "$0")/lib.sh"
 bench_enter "$@"
 seconds=${1:-10}
 connections=${2:-64}
-js=static/js/dashboard.js
+js=${TESSAVI_BENCH_STATIC:-static/js/dashboard.js}  # another built-in file, for an older build
 
 bench_db_start
 bench_server_start
 
-mkdir -p "$out/www/static/js" "$out/nginx-tmp"
+mkdir -p "$(dirname "$out/www/$js")" "$out/nginx-tmp"
 cp "$js" "$out/www/$js"
 cat >"$out/nginx.conf" <<NGINX
 worker_processes $(nproc);

@@ -3,11 +3,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/app.h"
 #include "common/embed.h"
@@ -48,13 +50,16 @@ void raiseOpenFileLimit() {
 
 // The allocator's defaults suit few threads. Here some twenty threads allocate (I/O, database,
 // bcrypt, probe client), and each would get an arena of its own that keeps what it once held:
-// one arena serves them all (small blocks still come from per-thread caches without a lock).
+// two arenas per core serve them all (small blocks still come from per-thread caches without a
+// lock). One arena for all was measured to cost the static files a quarter of their rate: the I/O
+// threads, each serving its own connections, then queue on that arena's lock for the blocks too
+// large for the per-thread caches (coroutine frames, parsed heads).
 // Blocks up to 4 MiB (a channel list answer is some 280 KB per thousand channels) come from that
 // heap and are reused by the next request, instead of being mapped afresh each time, which costs
 // a page fault per 4 KiB touched (some 70 per list answer); the mapping threshold stays fixed
 // rather than rising with every big block freed.
 void tuneAllocator() {
-  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_ARENA_MAX, static_cast<int>(2 * std::max(1u, std::thread::hardware_concurrency())));
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }

@@ -76,7 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection) with nothing of it received yet; such a connection is closed when the server
   // stops.
   void SetIdle(bool idle) { idle_ = idle; }
-  // On the connection's strand, when the server stops: an idle connection stops waiting.
+  // On the connection's thread, when the server stops: an idle connection stops waiting.
   void CloseIfIdle();
 
   // While a request is handled: marks it abandoned when the client ends its side of the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -78,12 +79,17 @@ struct Server::Impl {
                                std::move(o.trustedProxies)),
                {},
                {false}},
-        io(static_cast<int>(threads)) {}
+        contexts(threads) {
+    for (auto& context : contexts) {
+      guards.push_back(asio::make_work_guard(context.io));
+    }
+  }
 
   // Asio keeps a record (some 170 bytes) of every socket it watches at once, in a pool that never
   // shrinks. Made one by one as connections arrive, these records would lie scattered between
   // the connections' other memory and keep the allocator from handing the pages of a burst back
   // to the system once the burst is over; made in batches ahead of need, they lie together.
+  // Each I/O thread's context has a pool of its own: each gets its share.
   void reserveSocketRecords(std::size_t needed) {
     constexpr std::size_t kBatch = 512;
     while (reservedRecords < needed) {
@@ -91,7 +97,7 @@ struct Server::Impl {
       batch.reserve(kBatch);
       for (std::size_t i = 0; i < kBatch; ++i) {
         boost::system::error_code ec;
-        tcp::socket s(io);
+        tcp::socket s(contexts[i % contexts.size()].io);
         s.open(tcp::v4(), ec);
         if (ec) {
           break;  // out of descriptors: connections make their records themselves
@@ -109,7 +115,9 @@ struct Server::Impl {
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
       reserveSocketRecords(shared.connections.Open() + 256);
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
+      // Each connection lives on one I/O thread's context, taken in turn.
+      auto& context = contexts[nextContext++ % contexts.size()];
+      auto [ec, socket] = co_await acceptor.async_accept(context.io, kTuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
           co_return;
@@ -163,7 +171,13 @@ struct Server::Impl {
       timer.expires_after(kDrainPoll);
       co_await timer.async_wait(kTuple);
     }
-    io.stop();
+    stopAll();
+  }
+
+  void stopAll() {
+    for (auto& context : contexts) {
+      context.io.stop();
+    }
   }
 
   asio::awaitable<void> every(std::chrono::milliseconds interval, std::function<void()> task) {
@@ -178,11 +192,21 @@ struct Server::Impl {
     }
   }
 
+  // One context per I/O thread, each run by that thread alone: a connection's operations and
+  // coroutine stay on one thread, with no hand-over between threads and no strand. The first
+  // also runs the accept loop, the periodic tasks and the application's work (Executor()).
+  struct Context {
+    asio::io_context io{1};
+  };
+
   const std::size_t threads;
-  // Declared before the I/O context: the connections that the context's destruction ends still
+  // Declared before the I/O contexts: the connections that the contexts' destruction ends still
   // count themselves out.
   ServerState shared;
-  asio::io_context io;
+  std::vector<Context> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  asio::io_context& io = contexts.front().io;
+  std::size_t nextContext = 0;
   tcp::acceptor acceptor{io};
   // Everything that touches the acceptor once serving has begun (the accept loop, the stop, the
   // drain) runs here: the I/O threads would otherwise close it under a pending accept.
@@ -247,10 +271,12 @@ void Server::Run() {
   }
   std::vector<std::thread> others;
   for (std::size_t i = 1; i < impl_->threads; ++i) {
-    others.emplace_back([this] { impl_->io.run(); });
+    others.emplace_back([this, i] { impl_->contexts[i].io.run(); });
     pthread_setname_np(others.back().native_handle(), "web-io");
   }
   impl_->io.run();
+  // One context stopped (Stop, the end of a drain): they all stop.
+  impl_->stopAll();
   for (auto& t : others) {
     t.join();
   }
@@ -260,7 +286,7 @@ void Server::Stop() {
   asio::post(impl_->acceptStrand, [this] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
-    impl_->io.stop();
+    impl_->stopAll();
   });
 }
 
