@@ -109,6 +109,10 @@ class Database {
   boost::asio::awaitable<Result<std::uint64_t>> ForEach(
       std::string statement, std::vector<Value> args, RowSink onRow,
       std::source_location at = std::source_location::current());
+  // As ForEach, without a statement-log entry: for the service's own monitoring reads, which are
+  // no operation of the routes and would otherwise add an entry at every scrape.
+  boost::asio::awaitable<Result<std::uint64_t>> ForEachUnlogged(std::string statement,
+                                                                RowSink onRow);
   // A SELECT returning its first row; no row is Errc::kNotFound.
   boost::asio::awaitable<Result<Row>> First(
       std::string statement, std::vector<Value> args = {},
