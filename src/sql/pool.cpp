@@ -12,8 +12,7 @@ Pool::Pool(Options options)
       maxIdle_(options_.maxIdle),
       maxOpen_(options_.maxOpen),
       maxLifetime_(options_.maxLifetime),
-      maxIdleTime_(options_.maxIdleTime),
-      tidier_([this](const std::stop_token& stop) { tidy(stop); }) {}
+      maxIdleTime_(options_.maxIdleTime) {}
 
 Pool::~Pool() = default;
 
@@ -72,10 +71,14 @@ void Pool::tidy(const std::stop_token& stop) {
       lock.lock();
       continue;
     }
+    if (idle_.size() <= maxIdle_) {
+      break;  // nothing beyond the idle limit: the next surplus starts another thread
+    }
     tidyAt_ = nextCloseLocked();
     retidy_ = false;
     tidy_.wait_until(lock, stop, tidyAt_, [this] { return retidy_; });
   }
+  tidying_ = false;
 }
 
 Result<std::unique_ptr<Connection>> Pool::Acquire(Reuse reuse) {
@@ -125,8 +128,12 @@ void Pool::Release(std::unique_ptr<Connection> connection, bool drop) {
     --open_;
   }
   auto stale = takeStaleLocked(now);
-  // The tidying thread is woken only when something falls due before it would wake anyway.
-  if (nextCloseLocked() < tidyAt_) {
+  if (idle_.size() > maxIdle_ && !tidying_) {
+    // The last one has ended, or is about to (it let go of the lock for good): joined at once.
+    tidying_ = true;
+    tidier_ = std::jthread([this](const std::stop_token& stop) { tidy(stop); });
+  } else if (nextCloseLocked() < tidyAt_) {
+    // The tidying thread is woken only when something falls due before it would wake anyway.
     tidyAt_ = Clock::time_point::min();
     retidy_ = true;
     tidy_.notify_one();

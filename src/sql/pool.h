@@ -21,7 +21,8 @@ namespace tessavi::sql {
 // `maxIdle` are closed once they have idled for kIdleGrace (the longest idle first), so that a
 // busy service reuses its connections and a quiet one is back to `maxIdle` within the grace.
 // Acquire() and Release() may block: call them from the layer's worker threads or at start-up.
-// The pool's own thread closes what has idled too long even when no operation comes.
+// A thread of the pool's own closes the surplus as its grace ends, also when no operation comes;
+// it runs only while there are idle connections beyond `maxIdle`.
 class Pool {
  public:
   explicit Pool(Options options);
@@ -58,7 +59,8 @@ class Pool {
   std::deque<Idle> takeStaleLocked(Clock::time_point now);
   // When the next idle connection is due to be closed; Clock::time_point::max() for never.
   Clock::time_point nextCloseLocked() const;
-  // The tidying thread: closes idle connections as they fall due.
+  // The tidying thread: closes idle connections as they fall due, until none beyond `maxIdle`
+  // is left.
   void tidy(const std::stop_token& stop);
 
   const Options options_;
@@ -74,6 +76,7 @@ class Pool {
   std::condition_variable_any tidy_;
   Clock::time_point tidyAt_ = Clock::time_point::max();
   bool retidy_ = false;
+  bool tidying_ = false;  // the tidying thread runs and has not yet decided to end
   // Last: stopped and joined before the rest of the pool goes.
   std::jthread tidier_;
 };
