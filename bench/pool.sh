@@ -7,13 +7,16 @@
 #           lookup, the channel lookup, START TRANSACTION, the UPDATE, COMMIT), a probe's two
 #           database steps (the channel lookup, then the transaction with its UPDATE), and
 #           bench/raw_query.cpp's channel list SELECT;
-#   before  the service built from REVISION (default 162c010, the build before the change);
+#   before  the service built from REVISION (default d724382, the build before the pool's grace);
 #   after   the service built from this tree;
 # each service under wrk (2 threads, 64 connections, SECONDS each, signed in): PUT
 # /api/channel/:id/status with ids and statuses drawn at random over the 1000 channels, GET
 # /api/channel/:id/test likewise, GET /api/channels. Every figure is the median of the three
 # rounds. Goals: PUT status and the probe >= 0.8 x their raw sequence and >= 1.5 x before; the
-# list >= 0.9 x the raw SELECT; nothing slower than before. Then the service's threads, sampled
+# list >= 0.9 x the raw SELECT; nothing slower than before; under this steady load at most 0.01
+# new database connections per operation (the pool keeps a burst's connections for a grace
+# instead of closing all but 5 as they come back), and mariadbd's and the service's CPU per
+# status change and per probe each at most 2/3 of before's. Then the service's threads, sampled
 # from /proc: at idle, during 2000 concurrent probes (goal: at most 8 at idle, at most 8 + 20
 # under load) and a minute after them, when the extra database workers have ended.
 #
@@ -23,7 +26,7 @@
 # whole machine during the status change of each build follows the rounds (bench/out/pool/
 # perf-status-*.txt: CPU by program, mariadbd's and the service's hottest functions).
 #
-#   bench/pool.sh [SECONDS] [REVISION]      defaults: 10 s per measurement, 162c010
+#   bench/pool.sh [SECONDS] [REVISION]      defaults: 10 s per measurement, d724382
 #   TESSAVI_BENCH_BEFORE=/path/to/tessavi bench/pool.sh    another binary as "before"
 #   TESSAVI_BENCH_EXTRA=/path/to/tessavi bench/pool.sh     one more build in every round ("extra")
 set -euo pipefail
@@ -32,7 +35,7 @@ bench_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-bench-r
   tessavi-bench-raw-sequence tessavi-bench-probe-load)
 source "$(dirname "$0")/lib.sh"
 seconds=${1:-10}
-revision=${2:-162c010}
+revision=${2:-d724382}
 before_dir=$bench_root/bench/out/before-$revision
 before_bin=${TESSAVI_BENCH_BEFORE:-$before_dir/build/src/tessavi}
 
@@ -202,10 +205,14 @@ measure() {
   per_op+=$(awk -v a="$up0" -v b="$up1" -v n="$ops" 'BEGIN { split(a, x, " "); split(b, y, " ")
     if (y[2] - x[2] > 2) printf "; upstream: %.2f requests, %.2f new connections", (y[2] - x[2] - 1) / n, (y[1] - x[1]) / n }')
   local tick_ms=$((1000 / $(getconf CLK_TCK)))
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$build" "$figure" "$rate" "$p50" \
+  # New database connections per operation, a column of its own for the summary.
+  local connects
+  connects=$(join <(sort "$file.counters-before") <(sort "$file.counters-after") |
+    awk -v n="$ops" '$1 == "Connections" { printf "%.4f", ($3 - $2) / n }')
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$build" "$figure" "$rate" "$p50" \
     "$p99" "$(awk -v t=$((db1 - db0)) -v n="$ops" -v k="$tick_ms" 'BEGIN { printf "%.3f", t * k / n }')" \
     "$(awk -v t=$((svc1 - svc0)) -v n="$ops" -v k="$tick_ms" 'BEGIN { printf "%.3f", t * k / n }')" \
-    "$per_op" "$load" >>"$out/figures.tsv"
+    "$per_op" "$load" "$connects" >>"$out/figures.tsv"
   printf '  round %s %-6s %-6s %10s /s  p50 %8s ms  p99 %8s ms  (%s)\n' "$round" "$build" \
     "$figure" "$rate" "$p50" "$p99" "$load"
 }
@@ -345,6 +352,26 @@ for figure in status probe list; do
   printf '%-22s after/raw %s (goal >= %s), after/before %s\n' "${names[$figure]}" "$of_raw" "$goal" \
     "$of_before"
 done
+# The pool's reuse under the steady load: new connections and CPU per operation (medians of the
+# rounds), after against before.
+for figure in status probe; do
+  connects=$(fig after $figure 11)
+  bench_summary "pool: new DB connections per op, ${names[$figure]}" \
+    "$connects (before $(fig before $figure 11))" "<= 0.01" \
+    "$(bench_verdict "$connects" "<=" 0.01)" "$(loads after $figure)"
+  for column in 7 8; do
+    who=mariadbd
+    [[ $column == 8 ]] && who=service
+    cpu_ratio=$(bench_ratio "$(fig after $figure $column)" "$(fig before $figure $column)")
+    bench_summary "pool: $who CPU per op after / before, ${names[$figure]}" \
+      "$cpu_ratio ($(fig after $figure $column) vs $(fig before $figure $column) ms)" "<= 0.67" \
+      "$(bench_verdict "$cpu_ratio" "<=" 0.67)" "$(loads after $figure)"
+  done
+  printf '%-22s new connections per op: after %s, before %s; CPU per op after/before: mariadbd %s, service %s\n' \
+    "${names[$figure]}" "$connects" "$(fig before $figure 11)" \
+    "$(bench_ratio "$(fig after $figure 7)" "$(fig before $figure 7)")" \
+    "$(bench_ratio "$(fig after $figure 8)" "$(fig before $figure 8)")"
+done
 read -r _ idle peak after late load <<<"$(awk -F'\t' '$1 == "after"' "$out/threads.tsv")"
 bounded=$( ((idle <= 8 && late <= 8 && peak <= 28)) && echo met || echo missed)
 before_threads=$(awk -F'\t' '$1 == "before" { printf "before build: idle %s, peak %s", $2, $3 }' "$out/threads.tsv")
@@ -353,4 +380,4 @@ bench_summary "pool: service threads (2000 probes at once)" \
   "<= 8 idle, <= 28 under load" "$bounded" "$load"
 echo
 awk -F'\t' '$1 ~ /^pool:/ { printf "%-46s | %-70s | %-9s | %-6s | %s\n", $1, $2, $3, $4, $5 }' \
-  "$bench_summary_file" | tail -n 7
+  "$bench_summary_file" | tail -n 13

@@ -1,10 +1,14 @@
 #include "controller/metrics.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,41 +55,96 @@ double seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// The channels as the database holds them: status, last response time and test time of each,
-// and the count per status; read afresh for each scrape.
-boost::asio::awaitable<void> writeChannels(App& app, metrics::Exposition& out) {
-  metrics::Exposition status, responseTime, testTime;
-  std::map<std::int64_t, std::uint64_t> byStatus{{1, 0}, {2, 0}, {3, 0}};
-  auto read = co_await model::GetAllChannels(app.Db(), [&](const model::ChannelView& channel) {
-    const std::string id = std::to_string(channel.Id);
-    const std::vector<metrics::Label> labels{{"id", id}, {"name", channel.Name}};
-    status.Sample("tessavi_channel_status", labels, static_cast<double>(channel.Status));
-    responseTime.Sample("tessavi_channel_response_time_seconds", labels,
-                        static_cast<double>(channel.ResponseTime) / 1000.0);
-    testTime.Sample("tessavi_channel_test_time_seconds", labels,
-                    static_cast<double>(channel.TestTime));
-    ++byStatus[channel.Status];
-  });
+// The channels are read from the database at most once per this interval, however often
+// /metrics is scraped; scrapes within it show the figures of the last reading and their age.
+constexpr std::chrono::seconds kChannelReadInterval{5};
+
+// The channel families as the database holds them: each channel's name (in one info series),
+// status, last response time and test time, and the count per status.
+boost::asio::awaitable<std::string> readChannels(App& app) {
+  struct Figures {
+    std::int64_t id, status, responseTime, testTime;
+    std::string name;
+  };
+  std::vector<Figures> channels;
+  std::size_t nameBytes = 0;
+  auto read =
+      co_await model::GetChannelFigures(app.Db(), [&](const model::ChannelFigures& channel) {
+        channels.push_back(Figures{channel.Id, channel.Status, channel.ResponseTime,
+                                   channel.TestTime, std::string(channel.Name)});
+        nameBytes += channel.Name.size();
+      });
+  metrics::Exposition out;
   out.Family("tessavi_database_up", "gauge",
-             "Whether the database answered this scrape's reading of the channels.");
+             "Whether the database answered the last reading of the channels.");
   out.Sample("tessavi_database_up", read ? 1 : 0);
   if (!read) {
-    co_return;
+    co_return out.Take();
+  }
+  // About 200 bytes a channel besides its name: written once, never grown and copied.
+  out.Reserve(4096 + nameBytes + channels.size() * 224);
+  std::map<std::int64_t, std::uint64_t> byStatus{{1, 0}, {2, 0}, {3, 0}};
+  for (const Figures& channel : channels) {
+    ++byStatus[channel.status];
   }
   out.Family("tessavi_channels", "gauge", "Channels by status.");
   for (const auto& [code, count] : byStatus) {
     const std::string label = std::to_string(code);
     out.Sample("tessavi_channels", {{"status", label}}, static_cast<double>(count));
   }
-  out.Family("tessavi_channel_status", "gauge",
-             "Status of each channel: 1 enabled, 2 disabled by hand, 3 disabled automatically.");
-  out.Append(status);
-  out.Family("tessavi_channel_response_time_seconds", "gauge",
-             "Response time of each channel's last successful probe (0: none recorded).");
-  out.Append(responseTime);
-  out.Family("tessavi_channel_test_time_seconds", "gauge",
-             "Unix time of each channel's last successful probe (0: none recorded).");
-  out.Append(testTime);
+  // One series per channel in each family, labelled by id alone; `name` only in the info series.
+  auto family = [&](std::string_view name, std::string_view help, auto valueOf) {
+    out.Family(name, "gauge", help);
+    for (const Figures& channel : channels) {
+      const std::string id = std::to_string(channel.id);
+      out.Sample(name, {{"id", id}}, valueOf(channel));
+    }
+  };
+  out.Family("tessavi_channel_info", "gauge", "Each channel's name, by id (the value is 1).");
+  for (const Figures& channel : channels) {
+    const std::string id = std::to_string(channel.id);
+    out.Sample("tessavi_channel_info", {{"id", id}, {"name", channel.name}}, 1);
+  }
+  family("tessavi_channel_status",
+         "Status of each channel: 1 enabled, 2 disabled by hand, 3 disabled automatically.",
+         [](const Figures& c) { return static_cast<double>(c.status); });
+  family("tessavi_channel_response_time_seconds",
+         "Response time of each channel's last successful probe (0: none recorded).",
+         [](const Figures& c) { return static_cast<double>(c.responseTime) / 1000.0; });
+  family("tessavi_channel_test_time_seconds",
+         "Unix time of each channel's last successful probe (0: none recorded).",
+         [](const Figures& c) { return static_cast<double>(c.testTime); });
+  co_return out.Take();
+}
+
+// The channel families of the last reading, read afresh when it is older than the interval, and
+// the reading's age.
+boost::asio::awaitable<void> writeChannels(App& app, metrics::Exposition& out) {
+  using Clock = metrics::PartCache::Clock;
+  metrics::PartCache::Held held = app.ChannelFigures().Get(Clock::now(), kChannelReadInterval);
+  if (held.make) {
+    // Another scrape may read meanwhile only if this one never publishes.
+    struct Abandon {
+      metrics::PartCache* cache;
+      ~Abandon() {
+        if (cache != nullptr) {
+          cache->Abandon();
+        }
+      }
+    } abandon{&app.ChannelFigures()};
+    held.madeAt = Clock::now();
+    held.text = std::make_shared<const std::string>(co_await readChannels(app));
+    app.ChannelFigures().Put(held.text, held.madeAt);
+    abandon.cache = nullptr;
+  }
+  out.Family("tessavi_channels_scrape_age_seconds", "gauge",
+             fmt::format("Seconds since the channel figures shown were read from the database "
+                         "(they are read at most every {} seconds).",
+                         kChannelReadInterval.count()));
+  out.Sample("tessavi_channels_scrape_age_seconds",
+             std::chrono::duration<double>(Clock::now() - held.madeAt).count());
+  out.Reserve(out.Text().size() + held.text->size());
+  out.Append(*held.text);
 }
 
 void writeSweeps(App& app, metrics::Exposition& out) {
@@ -177,10 +236,11 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
   app.Prober().Durations().Write(out, "tessavi_probe_duration_seconds",
                                  "Time of each probe's request and answer.", "tessavi_probes_total",
                                  "Probes, by hand and in sweeps, by outcome.");
-  co_await writeChannels(app, out);
   writeSweeps(app, out);
   writePools(app, out);
   metrics::WriteProcess(out, app.Started());
+  // Last: the biggest part, appended once to what is already there.
+  co_await writeChannels(app, out);
   c.Data(200, metrics::kContentType, out.Take());
 }
 

@@ -105,6 +105,27 @@ void Exposition::Sample(std::string_view name, std::span<const Label> labels, do
   text_ += '\n';
 }
 
+PartCache::Held PartCache::Get(Clock::time_point now, Clock::duration interval) {
+  std::lock_guard lock(mutex_);
+  if (text_ && (now - madeAt_ < interval || making_)) {
+    return Held{text_, madeAt_, false};
+  }
+  making_ = true;
+  return Held{text_, madeAt_, true};
+}
+
+void PartCache::Put(std::shared_ptr<const std::string> text, Clock::time_point madeAt) {
+  std::lock_guard lock(mutex_);
+  text_ = std::move(text);
+  madeAt_ = madeAt;
+  making_ = false;
+}
+
+void PartCache::Abandon() {
+  std::lock_guard lock(mutex_);
+  making_ = false;
+}
+
 Histograms::Histograms(std::vector<std::string> labelNames, std::vector<double> bounds)
     : labelNames_(std::move(labelNames)), bounds_(std::move(bounds)) {}
 

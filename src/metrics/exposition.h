@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -40,12 +42,39 @@ class Exposition {
 
   // Samples written into another exposition (without a family line), added as they stand.
   void Append(const Exposition& samples) { text_ += samples.text_; }
+  // Text made by another exposition (its families whole), added as it stands.
+  void Append(std::string_view text) { text_ += text; }
+  // Room for `bytes` in all, so that a big exposition is not copied as it grows.
+  void Reserve(std::size_t bytes) { text_.reserve(bytes); }
 
   const std::string& Text() const { return text_; }
   std::string Take() { return std::move(text_); }
 
  private:
   std::string text_;
+};
+
+// A part of an exposition that is costly to make (it reads the database), made at most once per
+// interval however often it is asked for: within the interval, and while another caller is making
+// a newer one, the last one made is handed out. Safe to use from any thread.
+class PartCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    std::shared_ptr<const std::string> text;  // null before the first part is made
+    Clock::time_point madeAt;                 // when what it shows was read
+    // The caller is to make a new part and Put() it, or Abandon() when it cannot.
+    bool make = false;
+  };
+  Held Get(Clock::time_point now, Clock::duration interval);
+  void Put(std::shared_ptr<const std::string> text, Clock::time_point madeAt);
+  void Abandon();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const std::string> text_;
+  Clock::time_point madeAt_;
+  bool making_ = false;
 };
 
 // Observations of durations by a set of label values, each kept as a histogram with fixed upper

@@ -12,6 +12,8 @@ namespace tessavi::model {
 namespace {
 
 constexpr std::string_view kAllChannels = "SELECT * FROM `channels` ORDER BY id DESC";
+constexpr std::string_view kChannelFigures =
+    "SELECT `id`, `name`, `status`, `response_time`, `test_time` FROM `channels` ORDER BY `id`";
 constexpr std::string_view kChannelById =
     "SELECT * FROM `channels` WHERE `channels`.`id` = ? ORDER BY `channels`.`id` LIMIT 1";
 
@@ -146,6 +148,15 @@ boost::asio::awaitable<Result<std::uint64_t>> GetAllChannels(sql::Database& db,
   return db.ForEach(
       std::string(kAllChannels), {},
       [onChannel = std::move(onChannel)](const sql::Row& row) { onChannel(ChannelView::Of(row)); });
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> GetChannelFigures(sql::Database& db,
+                                                                ChannelFiguresSink onChannel) {
+  return db.ForEachUnlogged(
+      std::string(kChannelFigures), [onChannel = std::move(onChannel)](const sql::Row& row) {
+        onChannel(ChannelFigures{row.Int("id"), row.Get("name").value_or(""), row.Int("status"),
+                                 row.Int("response_time"), row.Int("test_time")});
+      });
 }
 
 boost::asio::awaitable<Result<std::vector<Channel>>> GetChannelsWithStatus(

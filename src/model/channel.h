@@ -85,6 +85,22 @@ using ChannelSink = std::function<void(const ChannelView&)>;
 // sink keeps. Returns the number of channels; after a failure those seen are to be discarded.
 boost::asio::awaitable<Result<std::uint64_t>> GetAllChannels(sql::Database& db,
                                                              ChannelSink onChannel);
+// What the monitoring figures show of a channel: neither its key nor its upstream. The name is
+// valid only during the sink's call.
+struct ChannelFigures {
+  std::int64_t Id = 0;
+  std::string_view Name;
+  std::int64_t Status = 0;
+  std::int64_t ResponseTime = 0;  // milliseconds
+  std::int64_t TestTime = 0;      // Unix seconds
+};
+using ChannelFiguresSink = std::function<void(const ChannelFigures&)>;
+
+// Every channel's id, name, status, response time and test time, lowest id first, each handed to
+// `onChannel` as its row arrives. Its statement reads those columns only and is not written to
+// the statement log (it serves /metrics, not a route of the API). Returns the number of channels.
+boost::asio::awaitable<Result<std::uint64_t>> GetChannelFigures(sql::Database& db,
+                                                                ChannelFiguresSink onChannel);
 // The channels whose status is one of `statuses`, as records (keys included), lowest id first.
 boost::asio::awaitable<Result<std::vector<Channel>>> GetChannelsWithStatus(
     sql::Database& db, std::vector<std::int64_t> statuses);

@@ -196,6 +196,18 @@ boost::asio::awaitable<Result<std::uint64_t>> Database::ForEach(std::string stat
   });
 }
 
+boost::asio::awaitable<Result<std::uint64_t>> Database::ForEachUnlogged(std::string statement,
+                                                                        RowSink onRow) {
+  Impl& impl = *impl_;
+  co_return co_await impl.workers.Run([&]() -> Result<std::uint64_t> {
+    auto result = impl.query(statement, {}, &onRow);
+    if (!result) {
+      return std::unexpected(std::move(result.error()));
+    }
+    return result->rowCount;
+  });
+}
+
 boost::asio::awaitable<Result<Row>> Database::First(std::string statement, std::vector<Value> args,
                                                     std::source_location at) {
   auto start = std::chrono::steady_clock::now();

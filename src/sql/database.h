@@ -65,6 +65,11 @@ class Row {
 // valid during the call.
 using RowSink = std::function<void(const Row&)>;
 
+// How long an idle connection beyond Options::maxIdle is kept after its release before the pool
+// closes it. Under load the surplus is reused instead of closed and opened again (connect,
+// authenticate, prepare) for each operation; at rest the pool is back to maxIdle within it.
+inline constexpr std::chrono::seconds kIdleGrace{5};
+
 struct Options {
   std::string user;
   std::string password;  // empty: no password
@@ -74,7 +79,7 @@ struct Options {
   std::chrono::seconds connectTimeout{10};
   std::chrono::seconds readTimeout{30};
   std::chrono::seconds writeTimeout{30};
-  std::size_t maxIdle = 5;
+  std::size_t maxIdle = 5;  // kept idle at rest; more for kIdleGrace after a burst
   std::size_t maxOpen = 20;
   std::chrono::seconds maxLifetime{300};
   std::chrono::seconds maxIdleTime{180};
@@ -104,6 +109,10 @@ class Database {
   boost::asio::awaitable<Result<std::uint64_t>> ForEach(
       std::string statement, std::vector<Value> args, RowSink onRow,
       std::source_location at = std::source_location::current());
+  // As ForEach, without a statement-log entry: for the service's own monitoring reads, which are
+  // no operation of the routes and would otherwise add an entry at every scrape.
+  boost::asio::awaitable<Result<std::uint64_t>> ForEachUnlogged(std::string statement,
+                                                                RowSink onRow);
   // A SELECT returning its first row; no row is Errc::kNotFound.
   boost::asio::awaitable<Result<Row>> First(
       std::string statement, std::vector<Value> args = {},

@@ -1,5 +1,7 @@
 #include "sql/pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -14,11 +16,11 @@ Pool::Pool(Options options)
 
 Pool::~Pool() = default;
 
-bool Pool::expired(const Connection& c, std::chrono::steady_clock::time_point now) const {
+bool Pool::expired(const Connection& c, Clock::time_point now) const {
   return maxLifetime_.count() > 0 && now - c.OpenedAt() >= maxLifetime_;
 }
 
-std::deque<Pool::Idle> Pool::takeStaleLocked(std::chrono::steady_clock::time_point now) {
+std::deque<Pool::Idle> Pool::takeStaleLocked(Clock::time_point now) {
   std::deque<Idle> stale, keep;
   for (auto& entry : idle_) {
     bool tooLongIdle = maxIdleTime_.count() > 0 && now - entry.since >= maxIdleTime_;
@@ -29,11 +31,54 @@ std::deque<Pool::Idle> Pool::takeStaleLocked(std::chrono::steady_clock::time_poi
     }
   }
   idle_ = std::move(keep);
+  // Beyond maxIdle: the longest idle first (the front), once its grace is over.
+  while (idle_.size() > maxIdle_ && now - idle_.front().since >= kIdleGrace) {
+    stale.push_back(std::move(idle_.front()));
+    idle_.pop_front();
+  }
   open_ -= stale.size();
   if (!stale.empty()) {
     freed_.notify_all();
   }
   return stale;
+}
+
+Pool::Clock::time_point Pool::nextCloseLocked() const {
+  auto next = Clock::time_point::max();
+  for (const auto& entry : idle_) {
+    if (maxIdleTime_.count() > 0) {
+      next = std::min(next, entry.since + maxIdleTime_);
+    }
+    if (maxLifetime_.count() > 0) {
+      next = std::min(next, entry.connection->OpenedAt() + maxLifetime_);
+    }
+  }
+  if (idle_.size() > maxIdle_) {
+    next = std::min(next, idle_.front().since + kIdleGrace);
+  }
+  return next;
+}
+
+void Pool::tidy(const std::stop_token& stop) {
+  pthread_setname_np(pthread_self(), "sql-idle");
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    auto stale = takeStaleLocked(Clock::now());
+    if (!stale.empty()) {
+      // Closing sends a last message to the server: outside the lock.
+      lock.unlock();
+      stale.clear();
+      lock.lock();
+      continue;
+    }
+    if (idle_.size() <= maxIdle_) {
+      break;  // nothing beyond the idle limit: the next surplus starts another thread
+    }
+    tidyAt_ = nextCloseLocked();
+    retidy_ = false;
+    tidy_.wait_until(lock, stop, tidyAt_, [this] { return retidy_; });
+  }
+  tidying_ = false;
 }
 
 Result<std::unique_ptr<Connection>> Pool::Acquire(Reuse reuse) {
@@ -75,15 +120,24 @@ Result<std::unique_ptr<Connection>> Pool::Acquire(Reuse reuse) {
 }
 
 void Pool::Release(std::unique_ptr<Connection> connection, bool drop) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = Clock::now();
   std::unique_lock lock(mutex_);
-  if (!drop && !expired(*connection, now) && idle_.size() < maxIdle_ &&
-      (maxOpen_ == 0 || open_ <= maxOpen_)) {
+  if (!drop && !expired(*connection, now) && (maxOpen_ == 0 || open_ <= maxOpen_)) {
     idle_.push_back(Idle{std::move(connection), now});
   } else {
     --open_;
   }
   auto stale = takeStaleLocked(now);
+  if (idle_.size() > maxIdle_ && !tidying_) {
+    // The last one has ended, or is about to (it let go of the lock for good): joined at once.
+    tidying_ = true;
+    tidier_ = std::jthread([this](const std::stop_token& stop) { tidy(stop); });
+  } else if (nextCloseLocked() < tidyAt_) {
+    // The tidying thread is woken only when something falls due before it would wake anyway.
+    tidyAt_ = Clock::time_point::min();
+    retidy_ = true;
+    tidy_.notify_one();
+  }
   freed_.notify_all();
   lock.unlock();
   // Closing sends a last message to the server: do it outside the lock.
@@ -105,6 +159,8 @@ void Pool::SetLimits(std::size_t maxIdle, std::size_t maxOpen, std::chrono::seco
       idle_.pop_front();
       --open_;
     }
+    retidy_ = true;
+    tidy_.notify_one();
     freed_.notify_all();
   }
 }

@@ -179,16 +179,25 @@ TEST_F(Metrics, CountsRequestsAndShowsEveryChannel) {
           R"(tessavi_http_request_duration_seconds_count{route="/api/channels",method="GET",status="200"})"),
       before + 3);
 
-  // Names escaped as the format requires.
-  EXPECT_EQ(sample(text, R"(tessavi_channel_status{id="1",name="plain"})"), 1);
-  EXPECT_EQ(sample(text, R"(tessavi_channel_status{id="2",name="quote\" back\\slash"})"), 2);
-  EXPECT_EQ(sample(text, R"(tessavi_channel_status{id="3",name="two\nlines"})"), 3);
+  // Each channel's name only in its info series, escaped as the format requires; the other
+  // series of a channel carry its id alone.
+  EXPECT_EQ(sample(text, R"(tessavi_channel_info{id="1",name="plain"})"), 1);
+  EXPECT_EQ(sample(text, R"(tessavi_channel_info{id="2",name="quote\" back\\slash"})"), 1);
+  EXPECT_EQ(sample(text, R"(tessavi_channel_info{id="3",name="two\nlines"})"), 1);
   // Control characters (here ESC, NUL, DEL and U+0085) never reach a terminal or a parser.
   EXPECT_EQ(sample(text,
-                   "tessavi_channel_status{id=\"4\",name=\"esc\uFFFD[2J nul\uFFFDdel\uFFFDc1"
+                   "tessavi_channel_info{id=\"4\",name=\"esc\uFFFD[2J nul\uFFFDdel\uFFFDc1"
                    "\uFFFD\"}"),
-            2);
-  EXPECT_EQ(sample(text, R"(tessavi_channel_response_time_seconds{id="1",name="plain"})"), 1.25);
+            1);
+  for (auto [id, status] : {std::pair{"1", 1}, {"2", 2}, {"3", 3}, {"4", 2}}) {
+    EXPECT_EQ(sample(text, fmt::format(R"(tessavi_channel_status{{id="{}"}})", id)), status);
+  }
+  EXPECT_EQ(sample(text, R"(tessavi_channel_response_time_seconds{id="1"})"), 1.25);
+  EXPECT_EQ(sample(text, R"(tessavi_channel_test_time_seconds{id="1"})"), 0);
+  EXPECT_EQ(text.find("name=", text.find("\ntessavi_channel_status")), std::string::npos)
+      << "no name after the info series";
+  // The keys are never read for it, let alone shown.
+  EXPECT_EQ(text.find("sk-"), std::string::npos);
   for (auto [status, count] : {std::pair{"1", 1}, {"2", 2}, {"3", 1}}) {
     EXPECT_EQ(sample(text, fmt::format(R"(tessavi_channels{{status="{}"}})", status)), count);
   }
@@ -196,6 +205,39 @@ TEST_F(Metrics, CountsRequestsAndShowsEveryChannel) {
   EXPECT_EQ(sample(text, "tessavi_sweep_lock_held"), 0);
   EXPECT_GT(sample(text, "process_resident_memory_bytes").value_or(0), 1 << 20);
   EXPECT_GT(sample(text, "process_open_fds").value_or(0), 2);
+}
+
+// However often it is scraped, /metrics reads the channels once per interval, with a statement
+// that is not written to the statement log; a channel added later shows after the interval.
+TEST_F(Metrics, ReadsTheChannelsAtMostOncePerIntervalAndQuietly) {
+  auto selects = [] {
+    return std::stoll(*db_->Query("SHOW GLOBAL STATUS LIKE 'Com_select'").at(0).at(1));
+  };
+  scrape();
+  const long long before = selects();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    std::string text = scrape();
+    EXPECT_TRUE(sample(text, "tessavi_channels_scrape_age_seconds").has_value());
+  }
+  // One reading per interval begun (the last one's may have expired at the first scrape).
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(selects() - before, 1 + took / 5s) << "twenty scrapes";
+
+  db_->Exec(
+      "INSERT INTO channels (id, type, `key`, name, status) VALUES (5, 1, 'sk-5', 'late', 1)");
+  std::string text;
+  EXPECT_TRUE(testenv::Eventually(
+      [&] {
+        text = scrape();
+        return sample(text, R"(tessavi_channel_info{id="5",name="late"})").has_value();
+      },
+      15s));
+  EXPECT_LT(sample(text, "tessavi_channels_scrape_age_seconds").value_or(99), 5);
+  EXPECT_EQ(text.find("sk-"), std::string::npos);
+  EXPECT_EQ(server_->Stdout().find("`response_time`, `test_time` FROM"), std::string::npos)
+      << "the scrape's reading is not in the statement log";
+  db_->Exec("DELETE FROM channels WHERE id = 5");
 }
 
 // Every label value comes from a fixed set or a route pattern: made-up methods from a client that

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -424,10 +426,66 @@ TEST_F(SqlLayer, TheTwentyFirstOperationWaitsForAFreeConnection) {
     EXPECT_TRUE(tally.ok[i]) << i;
   }
   EXPECT_GT(tally.order[20], 0) << "the 21st finished only after another operation had";
-  // The surplus connections are closed as their operations give them back, which the server
-  // may show a moment later.
+  // The surplus connections are closed once they have idled for the grace, which the server may
+  // show a moment later.
   EXPECT_TRUE(testenv::Eventually([] { return sessionsOfServiceUser() == 5; }))
       << "five idle connections are kept, not " << sessionsOfServiceUser();
+}
+
+// A burst's connections beyond the five kept idle stay open for the grace, so that the next
+// burst reuses them instead of connecting again; at rest the pool is back to five within it.
+TEST_F(SqlLayer, ABurstsConnectionsServeTheNextBurstAndTheSurplusClosesAfterTheGrace) {
+  auto db = open();
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  // The service user's connections, by the server's id for each.
+  auto connections = [] {
+    std::set<std::string> ids;
+    for (auto& row :
+         server_->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'tessavi'")) {
+      ids.insert(*row.at(0));
+    }
+    return ids;
+  };
+  // Twenty operations held at once by a table lock, then let go together.
+  auto burst = [&](Tally& tally) {
+    testenv::RootSession root(*server_);
+    root.Exec("LOCK TABLES channels WRITE");
+    for (int i = 0; i < 20; ++i) {
+      boost::asio::co_spawn(io,
+                            findAndCount(*db, "SELECT * FROM `channels` WHERE id <> ?", i, tally),
+                            [](std::exception_ptr e) {
+                              if (e) {
+                                std::rethrow_exception(e);
+                              }
+                            });
+    }
+    EXPECT_TRUE(testenv::Eventually([] {
+      return sessionsOfServiceUser(" AND STATE LIKE 'Waiting for table metadata lock%'") == 20;
+    }));
+    root.Exec("UNLOCK TABLES");
+    EXPECT_TRUE(testenv::Eventually([&] { return tally.finished.load() == 20; }));
+  };
+
+  Tally first;
+  burst(first);
+  const std::set<std::string> opened = connections();
+  EXPECT_EQ(opened.size(), 20u) << "given back, the burst's connections stay open";
+  Tally second;
+  burst(second);
+  EXPECT_EQ(connections(), opened) << "the second burst ran on the first one's connections";
+  guard.reset();
+  runner.join();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(first.ok[i] && second.ok[i]) << i;
+  }
+
+  EXPECT_TRUE(
+      testenv::Eventually([] { return sessionsOfServiceUser() == 5; }, sql::kIdleGrace + 1s))
+      << "at rest five are kept, not " << sessionsOfServiceUser();
+  auto kept = connections();
+  EXPECT_TRUE(std::includes(opened.begin(), opened.end(), kept.begin(), kept.end()));
 }
 
 TEST_F(SqlLayer, AConnectionKilledMidQuerySurfacesAsInvalidConnection) {
