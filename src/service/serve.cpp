@@ -17,7 +17,7 @@ int ServeUntilStopped(web::Server& server, App& app, const ListenAddress& listen
       [status = "服务启动在 http://" + listen.UrlAuthority()] { NotifyReady(status); });
   std::optional<Watchdog> watchdog;
   if (auto interval = WatchdogInterval(); interval.count() > 0) {
-    watchdog.emplace(server.Executor(), interval);
+    watchdog.emplace(server.Executors(), interval);
   }
   StopSignals signals([&server, &app, shutdownTimeout] {
     ProcessLog("正在停止服务…");

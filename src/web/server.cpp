@@ -249,6 +249,14 @@ boost::asio::any_io_executor Server::Executor() {
   return impl_->io.get_executor();
 }
 
+std::vector<boost::asio::any_io_executor> Server::Executors() {
+  std::vector<boost::asio::any_io_executor> all;
+  for (auto& context : impl_->contexts) {
+    all.emplace_back(context.io.get_executor());
+  }
+  return all;
+}
+
 const Engine& Server::GetEngine() const {
   return impl_->shared.engine;
 }

@@ -53,7 +53,8 @@ struct ServerOptions {
   std::size_t bodyBudget = 16 * 1024 * 1024;
 };
 
-// The HTTP/1.1 server: one coroutine per connection on a few I/O threads, keep-alive, the head
+// The HTTP/1.1 server: one coroutine per connection on a few I/O threads (each with a context of
+// its own, a connection staying on one from accept to close), keep-alive, the head
 // (up to 8 KiB) and the body a route takes read before the engine sees the request, with the
 // client time limits above. Beast stays behind this interface (web/connection.h, web/http1.h).
 class Server {
@@ -89,9 +90,11 @@ class Server {
   void Drain(std::chrono::milliseconds bound, std::function<bool()> busy);
 
   const Engine& GetEngine() const;
-  // The executor of the server's I/O threads, for work of the application that runs beside the
+  // The executor of the first I/O thread, for work of the application that runs beside the
   // requests (scheduled sweeps).
   boost::asio::any_io_executor Executor();
+  // One executor per I/O thread (the first is Executor()'s).
+  std::vector<boost::asio::any_io_executor> Executors();
 
  private:
   struct Impl;
