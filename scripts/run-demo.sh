@@ -11,25 +11,9 @@ scripts/build-release.sh
 dir=$(mktemp -d /tmp/tessavi-demo-XXXXXX)
 port=3366
 if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then port=33660; fi
-server=
-interrupted=
-cleanup() {
-  # The server runs in the background and is stopped here, gracefully, before its database. A
-  # Ctrl-C reached it too (it reads its stop signals even where bash would have it ignore them):
-  # it is given a moment to stop on its own before it is asked.
-  if [[ -n $server ]]; then
-    [[ -n $interrupted ]] || kill -TERM "$server" 2>/dev/null || true
-    for ((i = 0; i < 100; i++)); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
-    kill -TERM "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  scripts/mariadb.sh stop "$dir" || true
-  rm -rf "$dir"
-}
+cleanup() { scripts/mariadb.sh stop "$dir" || true; rm -rf "$dir"; }
 trap cleanup EXIT
-# Ctrl-C ends the script with 130 whatever the server was doing: `wait` below returns at once
-# on a trapped signal (a foreground server's own exit status would decide otherwise).
-trap 'interrupted=1; exit 130' INT TERM
+trap 'exit 130' INT TERM
 scripts/mariadb.sh start "$dir" "$port"
 
 db_password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
@@ -60,6 +44,4 @@ cat <<MSG
 MSG
 
 DB_HOST=127.0.0.1 DB_PORT=$port DB_USER=tessavi DB_PASSWORD=$db_password DB_NAME=quenlo_v2 \
-  SESSION_SECRET=$(head -c 32 /dev/urandom | base64) build-release/src/tessavi &
-server=$!
-wait "$server"
+  SESSION_SECRET=$(head -c 32 /dev/urandom | base64) build-release/src/tessavi
