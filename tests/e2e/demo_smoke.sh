@@ -20,12 +20,12 @@ finish() {
 }
 trap finish EXIT
 
-# Job control: the demo gets a process group of its own and keeps SIGINT as a terminal's Ctrl-C
-# delivers it (a plain background job of a script would ignore it).
-set -m
-"$root/scripts/run-demo.sh" >"$log" 2>&1 &
+# The demo gets a process group of its own (setsid: its pid is the group's id) and SIGINT back as
+# a terminal's Ctrl-C delivers it: a background job of a script starts with SIGINT ignored, and a
+# shell cannot trap a signal ignored on entry. (Job control, `set -m`, did both only where there
+# is a terminal; without one the demo ignored the Ctrl-C and ended with 0.)
+setsid env --default-signal=INT "$root/scripts/run-demo.sh" >"$log" 2>&1 &
 demo=$!
-set +m
 
 password=
 for ((i = 0; i < 600; i++)); do
