@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <thread>
 
 #include "common/utf8.h"
 
@@ -130,8 +132,8 @@ Histograms::Histograms(std::vector<std::string> labelNames, std::vector<double> 
     : labelNames_(std::move(labelNames)), bounds_(std::move(bounds)) {}
 
 void Histograms::Observe(std::span<const std::string_view> labelValues, double seconds) {
-  static std::atomic<std::size_t> nextShard{0};
-  thread_local const std::size_t shard = nextShard.fetch_add(1) % kShards;
+  // A thread keeps to the shard its id falls on (two threads may share one: still correct).
+  const std::size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
   std::size_t bucket = static_cast<std::size_t>(
       std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
   Shard& mine = shards_[shard];

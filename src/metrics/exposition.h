@@ -110,7 +110,7 @@ class Histograms {
     }
   };
   using SeriesMap = std::map<std::vector<std::string>, Series, KeyLess>;
-  static constexpr std::size_t kShards = 8;
+  static constexpr std::size_t kShards = 16;
   struct alignas(64) Shard {
     std::mutex mutex;
     SeriesMap series;

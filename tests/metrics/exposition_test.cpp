@@ -15,7 +15,7 @@ namespace {
 // per label set, buckets cumulative, whatever thread saw them.
 TEST(Histograms, AddsUpWhatEveryThreadObserved) {
   Histograms h({"route", "status"}, {0.1, 1});
-  constexpr int kThreads = 12;  // more than the shards: some threads share one
+  constexpr int kThreads = 12;  // some may share a shard
   constexpr int kEach = 1000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
