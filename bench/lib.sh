@@ -28,6 +28,22 @@ bench_build_targets() {
   ninja -C "$bench_build" -j2 "$@" >/dev/null
 }
 
+# bench_before REVISION: sets before_bin to the release service as it was at REVISION, built once
+# (outside the namespace) into bench/out/before-REVISION from the tree git exports: never a
+# worktree of the repository, never committed (bench/out is ignored). TESSAVI_BENCH_BEFORE names
+# another binary instead. Call it before bench_enter.
+bench_before() {
+  local dir=$bench_root/bench/out/before-$1
+  before_bin=${TESSAVI_BENCH_BEFORE:-$dir/build/src/tessavi}
+  [[ -z ${TESSAVI_BENCH_INSIDE:-} && ! -x $before_bin ]] || return 0
+  rm -rf "$dir/src"
+  mkdir -p "$dir/src"
+  git -C "$bench_root" archive "$1" | tar -x -C "$dir/src"
+  cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTESSAVI_WERROR=OFF -DTESSAVI_TESTS=OFF >/dev/null
+  ninja -C "$dir/build" -j2 tessavi >/dev/null
+}
+
 bench_enter() {
   if [[ -z ${TESSAVI_BENCH_INSIDE:-} ]]; then
     bench_build_targets "${bench_targets[@]}"

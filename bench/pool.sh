@@ -36,21 +36,7 @@ bench_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-bench-r
 source "$(dirname "$0")/lib.sh"
 seconds=${1:-10}
 revision=${2:-d724382}
-before_dir=$bench_root/bench/out/before-$revision
-before_bin=${TESSAVI_BENCH_BEFORE:-$before_dir/build/src/tessavi}
-
-# The service as it was at REVISION: its tree exported from git (never a worktree of the
-# repository, never committed: bench/out is ignored), a release build like the current one.
-if [[ -z ${TESSAVI_BENCH_INSIDE:-} ]]; then
-  if [[ ! -x $before_bin ]]; then
-    rm -rf "$before_dir/src"
-    mkdir -p "$before_dir/src"
-    git -C "$bench_root" archive "$revision" | tar -x -C "$before_dir/src"
-    cmake -S "$before_dir/src" -B "$before_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DTESSAVI_WERROR=OFF -DTESSAVI_TESTS=OFF >/dev/null
-    ninja -C "$before_dir/build" -j2 tessavi >/dev/null
-  fi
-fi
+bench_before "$revision"
 bench_enter "$@"
 # Every probe of the load comes from 127.0.0.1, each on its own connection: the service's bound
 # per client address (256 by default) would refuse most of them.

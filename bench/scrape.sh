@@ -24,20 +24,7 @@ bench_targets=(tessavi tessavi-hash-password)
 source "$(dirname "$0")/lib.sh"
 count=${1:-10000}
 revision=${2:-d724382}
-before_dir=$bench_root/bench/out/before-$revision
-before_bin=${TESSAVI_BENCH_BEFORE:-$before_dir/build/src/tessavi}
-
-# The service as it was at REVISION, built as bench/pool.sh builds it (and shared with it).
-if [[ -z ${TESSAVI_BENCH_INSIDE:-} ]]; then
-  if [[ ! -x $before_bin ]]; then
-    rm -rf "$before_dir/src"
-    mkdir -p "$before_dir/src"
-    git -C "$bench_root" archive "$revision" | tar -x -C "$before_dir/src"
-    cmake -S "$before_dir/src" -B "$before_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DTESSAVI_WERROR=OFF -DTESSAVI_TESTS=OFF >/dev/null
-    ninja -C "$before_dir/build" -j2 tessavi >/dev/null
-  fi
-fi
+bench_before "$revision"
 bench_enter "$@"
 after_bin=$bench_build/src/tessavi
 token=bench-metrics-token-0123456789
