@@ -234,8 +234,8 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
                        "Time from the start of handling to the end of writing the answer.",
                        "tessavi_http_requests_total", "Requests answered, by route and status.");
   app.Prober().Durations().Write(out, "tessavi_probe_duration_seconds",
-                                 "Time of each probe's request and answer.", "tessavi_probes_total",
-                                 "Probes, by hand and in sweeps, by outcome.");
+                                 "Time of each probe's request and answer.", "", "");
+  app.Prober().WriteCounts(out);
   writeSweeps(app, out);
   writePools(app, out);
   metrics::WriteProcess(out, app.Started());

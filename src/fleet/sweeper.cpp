@@ -38,12 +38,14 @@ double secondsSince(Clock::time_point start) {
 constexpr std::size_t kNoticeNameBytes = 1024;
 
 std::string statusChange(std::string_view event, const model::Channel& channel, std::int64_t from,
-                         std::int64_t to, std::string_view message) {
+                         std::int64_t to, std::string_view message,
+                         probe::FailureClass failureClass) {
   const std::string name = probe::CutAtCharacter(channel.Name, kNoticeNameBytes);
   const std::int64_t time = probe::UnixNow();
   for (std::size_t limit = probe::kKeptMessageBytes;; limit /= 2) {
     std::string notice =
-        json::Encode(json::Object{{"event", event},
+        json::Encode(json::Object{{"class", probe::Name(failureClass)},
+                                  {"event", event},
                                   {"id", channel.Id},
                                   {"message", probe::CutAtCharacter(message, limit)},
                                   {"name", name},
@@ -222,6 +224,7 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
     bool success = false;
     std::int64_t milliseconds = 0;
     std::string message;
+    probe::FailureClass failureClass = probe::FailureClass::kOk;
   };
   std::vector<Seen> seen(channels.size());
   std::size_t next = 0, running = 0;
@@ -235,6 +238,7 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
                                            probe::Prober::Use::kSweep);
       seen[i].success = result.outcome.success;
       seen[i].milliseconds = result.milliseconds;
+      seen[i].failureClass = result.outcome.failureClass;
       if (!result.outcome.success && channel.Status == 1 && settings_.disableAfter > 0) {
         auto counted = failuresInARow_.find(channel.Id);
         std::size_t inARow = (counted == failuresInARow_.end() ? 0 : counted->second) + 1;
@@ -307,10 +311,10 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
       failuresInARow_.erase(channel.Id);
       report.disabled.push_back(channel.Id);
       const std::string& message = seen[i].message;
-      ProcessLog(fmt::format("自动禁用渠道 #{} {}：连续 {} 次扫描测试失败，最后一次：{}",
+      ProcessLog(fmt::format("自动禁用渠道 #{} {}：连续 {} 次扫描测试失败，最后一次：{}（{}）",
                              channel.Id, LogSafe(channel.Name), settings_.disableAfter,
-                             LogSafe(message)));
-      notify(statusChange("channel_disabled", channel, 1, 3, message));
+                             LogSafe(message), probe::Name(seen[i].failureClass)));
+      notify(statusChange("channel_disabled", channel, 1, 3, message, seen[i].failureClass));
     }
   }
   for (std::size_t i : toEnable) {
@@ -326,7 +330,7 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
       ProcessLog(fmt::format("自动启用渠道 #{} {}：扫描测试成功（{:.3f} 秒）", channel.Id,
                              LogSafe(channel.Name),
                              static_cast<double>(seen[i].milliseconds) / 1000.0));
-      notify(statusChange("channel_enabled", channel, 3, 1, ""));
+      notify(statusChange("channel_enabled", channel, 3, 1, "", probe::FailureClass::kOk));
     }
   }
 

@@ -84,6 +84,16 @@ struct Failure {
 
 using Outcome = std::expected<Response, Failure>;
 
+// What ended a failed request, in the terms a caller acts on.
+enum class Cause {
+  kNotSent,  // nothing was sent: the address, the method or a header value cannot go out
+  kTimeout,  // the time limit
+  kNetwork,  // name lookup, connect, TLS, a connection reset or cut short, a proxy's failure
+  kBadBody,  // the answer's body could not be taken: beyond the body limit, or undecodable
+  kOther,
+};
+Cause CauseOf(const Failure& failure);
+
 // Which proxies requests use. Loopback destinations (127.0.0.0/8, ::1, localhost) always go
 // direct; so do hosts that `noProxy` matches (GoesDirect in address.h).
 struct ProxySettings {

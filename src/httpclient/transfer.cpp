@@ -369,6 +369,40 @@ std::optional<std::string> Response::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+Cause CauseOf(const Failure& f) {
+  if (f.stage == Stage::kBuild || f.errc == Errc::kRefused) {
+    return Cause::kNotSent;
+  }
+  if (f.errc == Errc::kTimeout || f.code == CURLE_OPERATION_TIMEDOUT) {
+    return Cause::kTimeout;
+  }
+  switch (f.code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PROXY:
+      return Cause::kNetwork;
+    case CURLE_WRITE_ERROR:  // the body limit
+    case CURLE_BAD_CONTENT_ENCODING:
+      return f.stage == Stage::kRead ? Cause::kBadBody : Cause::kOther;
+    default:
+      return Cause::kOther;
+  }
+}
+
 ProxySettings ProxySettings::FromEnvironment() {
   return ProxySettings{firstSet("HTTP_PROXY", "http_proxy"), firstSet("HTTPS_PROXY", "https_proxy"),
                        firstSet("NO_PROXY", "no_proxy")};
@@ -377,8 +411,9 @@ ProxySettings ProxySettings::FromEnvironment() {
 std::expected<std::unique_ptr<Transfer>, Failure> NewTransfer(Request request,
                                                               const ProxySettings& proxy) {
   auto t = std::make_unique<Transfer>();
+  // Everything refused here is refused before anything is sent.
   auto fail = [](Stage stage, std::string text, int code = 0) {
-    return std::unexpected(Failure{stage, std::move(text), code});
+    return std::unexpected(Failure{stage, std::move(text), code, Errc::kRefused});
   };
   std::string method = methodWord(request.method);
 

@@ -2,12 +2,25 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 
 #include "json/writer.h"
 #include "probe/probe.h"
 
 namespace tessavi::probe {
+
+std::string_view KindName(ProbeHistory::Kind kind) {
+  switch (kind) {
+    case ProbeHistory::Kind::kProbe:
+      return "probe";
+    case ProbeHistory::Kind::kSpeed:
+      return "speed";
+    case ProbeHistory::Kind::kModel:
+      return "model";
+  }
+  return "probe";
+}
 
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -61,13 +74,24 @@ std::string ProbeHistory::Json() const {
     }
   }
   std::string out;
-  out.reserve(entries_ * 24 + ordered.size() * 12 + 2);
+  out.reserve(entries_ * 48 + ordered.size() * 12 + 2);
   json::Writer w(out);
   w.BeginObject();
   for (const auto& [id, entries] : ordered) {
     w.Key(id).BeginArray();
     for (const Entry& e : *entries) {
       w.BeginArray().Int(e.time).Int(e.success ? 1 : 0).Int(e.milliseconds).String(e.message);
+      w.String(Name(e.failureClass)).String(KindName(e.kind));
+      if (e.ttftMs >= 0) {
+        w.Int(e.ttftMs);
+      } else {
+        w.Null();
+      }
+      if (e.tokensPerSecond >= 0) {
+        w.Double(std::round(static_cast<double>(e.tokensPerSecond) * 10) / 10);
+      } else {
+        w.Null();
+      }
       w.EndArray();
     }
     w.EndArray();

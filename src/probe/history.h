@@ -5,7 +5,10 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+
+#include "probe/failure_class.h"
 
 namespace tessavi::probe {
 
@@ -17,11 +20,21 @@ std::int64_t UnixNow();
 // balancer keeps its own, and a restart forgets them.
 class ProbeHistory {
  public:
+  // What a result was: the probe (by hand or by a sweep), a streaming measurement, or the probe
+  // of one model of a channel's list (not recorded in the channel's row).
+  enum class Kind : std::uint8_t { kProbe, kSpeed, kModel };
+
   struct Entry {
     std::int64_t time = 0;  // Unix seconds when the probe ended
     bool success = false;
     std::int64_t milliseconds = 0;
     std::string message;  // cut to kMessageBytes at a character's start
+    FailureClass failureClass = FailureClass::kOk;
+    Kind kind = Kind::kProbe;
+    // Measurements only: time to the first token, and output tokens per second; negative where
+    // not measured.
+    std::int32_t ttftMs = -1;
+    float tokensPerSecond = -1;
   };
 
   static constexpr std::size_t kPerChannel = 60;
@@ -36,7 +49,8 @@ class ProbeHistory {
   void Record(std::int64_t channelId, Entry entry);
 
   // Every channel's entries, oldest first, as one JSON object:
-  // {"<id>":[[time,1 or 0,milliseconds,"message"],...],...}
+  // {"<id>":[[time,1 or 0,milliseconds,"message","class","kind",ttft_ms,tokens_per_second],...]}
+  // with kind "probe", "speed" or "model", and null for what was not measured.
   std::string Json() const;
 
   // Entries kept in all, and the bytes they take as counted against the budget.
@@ -56,5 +70,8 @@ class ProbeHistory {
   std::size_t bytes_ = 0;
   std::size_t entries_ = 0;
 };
+
+// "probe", "speed" or "model".
+std::string_view KindName(ProbeHistory::Kind kind);
 
 }  // namespace tessavi::probe

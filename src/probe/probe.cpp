@@ -32,8 +32,26 @@ constexpr std::chrono::seconds kProbeTimeLimit{30};
 constexpr std::size_t kProbeBodyLimit = 10 * 1024 * 1024;
 constexpr std::size_t kErrorBodyKeep = kQuotedBodyLimit + 3;
 
-ProbeOutcome failure(std::string message) {
-  return {false, std::move(message)};
+ProbeOutcome failure(std::string message, FailureClass failureClass) {
+  return {false, std::move(message), failureClass};
+}
+
+FailureClass classOfFailure(const httpclient::Failure& f) {
+  Observed seen;
+  seen.failure = &f;
+  return Classify(seen);
+}
+
+FailureClass classOfAnswer(int status, std::string_view body) {
+  Observed seen;
+  seen.status = status;
+  seen.body = body;
+  return Classify(seen);
+}
+
+// A failure of the probe's own checks, before anything is sent.
+ProbeOutcome notSent(std::string message) {
+  return failure(std::move(message), FailureClass::kConfig);
 }
 
 std::string_view failurePrefix(httpclient::Stage stage) {
@@ -55,11 +73,11 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& clie
                                                         std::string_view modelName,
                                                         std::size_t bodyLimit) {
   if (channel.Key.empty()) {
-    co_return failure("渠道密钥为空");
+    co_return notSent("渠道密钥为空");
   }
   std::string address = channel.GetBaseURL();
   if (address.empty()) {
-    co_return failure("渠道地址为空");
+    co_return notSent("渠道地址为空");
   }
   if (address.back() != '/') {
     address += '/';
@@ -78,7 +96,8 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& clie
 
   auto answer = co_await client.Send(std::move(request));
   if (!answer) {
-    co_return failure(std::string(failurePrefix(answer.error().stage)) + answer.error().text);
+    co_return failure(std::string(failurePrefix(answer.error().stage)) + answer.error().text,
+                      classOfFailure(answer.error()));
   }
   co_return ClassifyAnswer(answer->status, answer->body, answer->bodySize);
 }
@@ -110,20 +129,23 @@ std::string CutAtCharacter(std::string_view text, std::size_t limit) {
 }
 
 ProbeOutcome ClassifyAnswer(int status, std::string_view body, std::size_t bodySize) {
+  const FailureClass failureClass =
+      status == 200 ? FailureClass::kBadAnswer : classOfAnswer(status, body);
   if (status != 200) {
-    return failure(fmt::format("API 返回错误 (状态码: {}): {}", status, quoted(body, bodySize)));
+    return failure(fmt::format("API 返回错误 (状态码: {}): {}", status, quoted(body, bodySize)),
+                   failureClass);
   }
   auto decoded = json::DecodeObject(body);
   if (!decoded) {
-    return failure("解析响应失败: " + decoded.error().text);
+    return failure("解析响应失败: " + decoded.error().text, failureClass);
   }
   if (decoded->contains("choices")) {
-    return ProbeOutcome{true, ""};
+    return ProbeOutcome{true, "", FailureClass::kOk};
   }
   if (auto error = decoded->find("error"); error != decoded->end()) {
-    return failure("API 错误: " + json::Print(error->second));
+    return failure("API 错误: " + json::Print(error->second), classOfAnswer(status, body));
   }
-  return failure("响应格式异常");
+  return failure("响应格式异常", failureClass);
 }
 
 std::string ChooseModel(std::optional<std::string_view> asked, const model::Channel& channel) {
@@ -159,11 +181,42 @@ boost::asio::awaitable<Prober::Result> Prober::Probe(const model::Channel& chann
     // A failed recording is not reported: the probe itself succeeded.
     (void)co_await channel.UpdateTestResult(db_, milliseconds);
   }
-  history_.Record(channel.Id, {UnixNow(), outcome.success, milliseconds,
-                               CutAtCharacter(outcome.message, kKeptMessageBytes)});
+  ProbeHistory::Entry entry{UnixNow(), outcome.success, milliseconds,
+                            CutAtCharacter(outcome.message, kKeptMessageBytes)};
+  entry.failureClass = outcome.failureClass;
+  history_.Record(channel.Id, std::move(entry));
+  Count(ProbeHistory::Kind::kProbe, outcome.failureClass);
   const std::array<std::string_view, 1> labels{outcome.success ? "success" : "failure"};
   durations_.Observe(labels, std::chrono::duration<double>(elapsed).count());
   co_return Result{std::move(outcome), milliseconds};
+}
+
+void Prober::Count(ProbeHistory::Kind kind, FailureClass failureClass) {
+  counts_
+      .at(static_cast<std::size_t>(kind) * kFailureClassCount +
+          static_cast<std::size_t>(failureClass))
+      .fetch_add(1, std::memory_order_relaxed);
+}
+
+void Prober::WriteCounts(metrics::Exposition& out) const {
+  out.Family("tessavi_probes_total", "counter",
+             "Probe results (by hand, in sweeps, measurements), by kind, outcome and failure "
+             "class.");
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    for (int c = 0; c < kFailureClassCount; ++c) {
+      std::uint64_t n = counts_.at(kind * kFailureClassCount + static_cast<std::size_t>(c))
+                            .load(std::memory_order_relaxed);
+      if (n == 0) {
+        continue;
+      }
+      auto failureClass = static_cast<FailureClass>(c);
+      out.Sample("tessavi_probes_total",
+                 {{"class", Name(failureClass)},
+                  {"kind", KindName(static_cast<ProbeHistory::Kind>(kind))},
+                  {"outcome", failureClass == FailureClass::kOk ? "success" : "failure"}},
+                 static_cast<double>(n));
+    }
+  }
 }
 
 }  // namespace tessavi::probe

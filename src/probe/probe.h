@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "metrics/exposition.h"
+#include "probe/failure_class.h"
 #include "probe/history.h"
 
 namespace tessavi::httpclient {
@@ -28,6 +31,7 @@ namespace tessavi::probe {
 struct ProbeOutcome {
   bool success = false;
   std::string message;  // empty on success
+  FailureClass failureClass = FailureClass::kOk;
 };
 
 // The most of an upstream's body that a failure message quotes.
@@ -45,7 +49,8 @@ std::string CutAtCharacter(std::string_view text, std::size_t limit);
 // kQuotedBodyLimit bytes, a longer one cut at a character boundary within them and followed by
 // "…(共 N 字节)" with its whole size `bodySize` (`body` may hold only its start); a 200 body,
 // whole, must be one JSON object (or null) holding `choices` to count as success, one holding
-// `error` fails with that value printed, anything else fails with its reason.
+// `error` fails with that value printed, anything else fails with its reason. The outcome carries
+// its failure class (Classify).
 ProbeOutcome ClassifyAnswer(int status, std::string_view body, std::size_t bodySize);
 
 // The model a probe asks for, the first of: `asked` (a query parameter) without the white space
@@ -82,11 +87,18 @@ class Prober {
   // The probes' times so far, by outcome ("success", "failure").
   const metrics::Histograms& Durations() const { return durations_; }
 
+  // Counts a result of `kind` (probes count themselves; the measurements call it too).
+  void Count(ProbeHistory::Kind kind, FailureClass failureClass);
+  // tessavi_probes_total by kind, outcome and class, each series once it has counted.
+  void WriteCounts(metrics::Exposition& out) const;
+
  private:
   sql::Database& db_;
   httpclient::Client& client_;
   ProbeHistory& history_;
   metrics::Histograms durations_{{"outcome"}, {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30}};
+  static constexpr std::size_t kKinds = 3;
+  std::array<std::atomic<std::uint64_t>, kKinds * kFailureClassCount> counts_{};
 };
 
 }  // namespace tessavi::probe

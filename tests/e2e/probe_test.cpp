@@ -809,10 +809,12 @@ TEST_F(ProbeTest, ManyProbesAtOnceHoldNoThreads) {
     EXPECT_EQ(listStatuses[i], 200);
     EXPECT_TRUE(listBodies[i]);
   }
-  // No thread per probe: the service's threads stay within their bound (at most 8 when idle, and
-  // the database workers it starts under load, up to its 20 connections).
-  EXPECT_LE(threadsBefore, 8 + 20);
-  EXPECT_LE(threadsDuring, 8 + 20);
+  // No thread per probe: the service's threads stay within their bound (an I/O thread and a
+  // password worker per core and a few of its own when idle, and the database workers it starts
+  // under load, up to its 20 connections), whatever the number of probes in flight.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(threadsBefore, 2 * cores + 8 + 20);
+  EXPECT_LE(threadsDuring, threadsBefore + 20);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ using namespace tessavi;
 namespace {
 
 probe::ProbeHistory::Entry entry(std::int64_t time, bool success, std::string message = "") {
-  return {time, success, time % 1000, std::move(message)};
+  return {time, success, time % 1000, std::move(message),
+          success ? probe::FailureClass::kOk : probe::FailureClass::kNetwork};
 }
 
 TEST(ProbeHistory, KeepsTheLastEntriesOfEachChannelOldestFirstAsJson) {
@@ -20,9 +21,27 @@ TEST(ProbeHistory, KeepsTheLastEntriesOfEachChannelOldestFirstAsJson) {
   }
   history.Record(12, entry(2000, true));
   EXPECT_EQ(history.Json(),
-            R"({"12":[[2000,1,0,""]],"7":[[1003,0,3,"请求失败: \u003cx\u003e"],[1004,1,4,""],)"
-            R"([1005,0,5,"请求失败: \u003cx\u003e"]]})");
+            R"({"12":[[2000,1,0,"","ok","probe",null,null]],)"
+            R"("7":[[1003,0,3,"请求失败: \u003cx\u003e","network","probe",null,null],)"
+            R"([1004,1,4,"","ok","probe",null,null],)"
+            R"([1005,0,5,"请求失败: \u003cx\u003e","network","probe",null,null]]})");
   EXPECT_EQ(history.Entries(), 4u);
+}
+
+TEST(ProbeHistory, EntriesCarryTheirClassKindAndMeasuredFigures) {
+  probe::ProbeHistory history;
+  probe::ProbeHistory::Entry speed{10, true, 2500, ""};
+  speed.kind = probe::ProbeHistory::Kind::kSpeed;
+  speed.ttftMs = 412;
+  speed.tokensPerSecond = 57.25f;
+  history.Record(3, speed);
+  probe::ProbeHistory::Entry model{11, false, 80, "API 返回错误 (状态码: 404): x"};
+  model.kind = probe::ProbeHistory::Kind::kModel;
+  model.failureClass = probe::FailureClass::kModel;
+  history.Record(3, model);
+  EXPECT_EQ(history.Json(),
+            R"({"3":[[10,1,2500,"","ok","speed",412,57.3],)"
+            R"([11,0,80,"API 返回错误 (状态码: 404): x","model","model",null,null]]})");
 }
 
 TEST(ProbeHistory, CutsMessagesAtACharacterWithin120Bytes) {
@@ -46,7 +65,7 @@ TEST(ProbeHistory, KeepsFewerPerChannelWhenTheBudgetIsMet) {
   EXPECT_GE(history.PerChannel(), 1u);
   // Every channel keeps the same number of its newest results.
   std::string json = history.Json();
-  std::string last = "[9,1,9,\"\"]]";
+  std::string last = R"([9,1,9,"","ok","probe",null,null]])";
   std::size_t count = 0;
   for (auto at = json.find(last); at != std::string::npos; at = json.find(last, at + 1)) {
     ++count;

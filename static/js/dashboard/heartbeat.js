@@ -9,7 +9,23 @@ import { rowChannelId } from './dom.js';
 const historyTicks = 60; // ticks in a heartbeat strip
 const historyMessageBytes = 120; // a failure message as the history keeps it
 
-// Recent probe results by channel id, oldest first: [unix seconds, 1 or 0, ms, message].
+// What a failure class means to an operator, as the tooltip says it.
+const classLabels = {
+    auth: '密钥无效',
+    quota: '额度耗尽',
+    rate_limited: '限流',
+    model: '模型不可用',
+    timeout: '超时',
+    network: '网络错误',
+    upstream: '上游错误',
+    bad_answer: '应答异常',
+    config: '配置错误',
+    other: '其他错误',
+};
+const kindLabels = { speed: '测速', model: '模型测试' };
+
+// Recent probe results by channel id, oldest first: [unix seconds, 1 or 0, ms, message, class,
+// kind, ttft ms or null, tokens per second or null] (a result added here has the first four).
 // null while the server offers no history.
 let channelHistory = null;
 let historyVersion = 0;
@@ -264,7 +280,7 @@ function showStripTip(strip, index) {
         return;
     }
     strip.tipIndex = index;
-    const [time, ok, ms, message] = entries[index];
+    const [time, ok, ms, message, failureClass, kind, ttft, speed] = entries[index];
     let tip = document.getElementById('stripTip');
     if (!tip) {
         tip = document.createElement('div');
@@ -275,7 +291,16 @@ function showStripTip(strip, index) {
     }
     const clock = new Date(Number(time) * 1000).toLocaleTimeString('zh-CN', { hourCycle: 'h23' });
     const seconds = `${((Number(ms) || 0) / 1000).toFixed(2)}s`;
-    tip.textContent = `${clock} · ${seconds} · ${ok ? '成功' : message || '失败'}`;
+    const parts = [clock, kindLabels[kind], seconds];
+    if (typeof ttft === 'number') {
+        parts.push(`首字 ${(ttft / 1000).toFixed(2)}s`);
+    }
+    if (typeof speed === 'number') {
+        parts.push(`${speed.toFixed(1)} tok/s`);
+    }
+    const why = classLabels[failureClass];
+    parts.push(ok ? '成功' : (why ? `${why}：` : '') + (message || '失败'));
+    tip.textContent = parts.filter((p) => p).join(' · ');
     tip.classList.toggle('failed', !ok);
     tip.hidden = false;
     strip.setAttribute('aria-describedby', 'stripTip');
