@@ -135,7 +135,7 @@ describe('heartbeat strips', () => {
         });
     }
 
-    test("the ticks are the history's results, oldest left; a tooltip tells time, seconds and message", async (t) => {
+    test("the ticks are the history's results, oldest left; a tooltip tells time, seconds, class and message", async (t) => {
         if (!historyRoute) {
             t.skip('GET /api/channels/history answers 404: the server has no probe history');
             return;
@@ -167,7 +167,9 @@ describe('heartbeat strips', () => {
         await page.mouse.move(box.x + box.width - 1, box.y + box.height / 2);
         const entries = history['2'];
         const clock = (s) => new Date(s * 1000).toLocaleTimeString('zh-CN', { hourCycle: 'h23' });
-        const tip = (e) => `${clock(e[0])} · ${(e[2] / 1000).toFixed(2)}s · ${e[1] ? '成功' : e[3]}`;
+        // This channel's failures are 401s: the tooltip names their class before the message.
+        assert.ok(entries.every((e) => e[1] || e[4] === 'auth'), JSON.stringify(entries));
+        const tip = (e) => `${clock(e[0])} · ${(e[2] / 1000).toFixed(2)}s · ${e[1] ? '成功' : `密钥无效：${e[3]}`}`;
         assert.equal(await page.textContent('#stripTip'), tip(entries[1]));
         await page.screenshot({ path: path.join(stack.artifacts, 'heartbeat-1400.png') });
         await page.mouse.move(0, 0);
