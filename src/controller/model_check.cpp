@@ -19,9 +19,8 @@ boost::asio::awaitable<void> TestChannelModel(App& app, web::Context& c) {
   }
   auto channel = co_await model::GetChannelById(app.Db(), *id);
   if (!channel) {
-    Answer(c, {{"message", "渠道不存在: " + channel.error().text},
-               {"success", false},
-               {"time", 0.0}});
+    Answer(c,
+           {{"message", "渠道不存在: " + channel.error().text}, {"success", false}, {"time", 0.0}});
     co_return;
   }
   std::string modelName = probe::ChooseModel(c.request.Query("model"), *channel);

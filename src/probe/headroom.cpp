@@ -49,8 +49,8 @@ std::optional<double> decimal(std::string_view text) {
     digits.pop_back();
   }
   double value = 0;
-  auto [end, error] =
-      std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                      std::chars_format::fixed);
   if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
     return std::nullopt;
   }

@@ -40,8 +40,7 @@ class Headroom {
     std::int64_t time = 0;  // Unix seconds when the answer came
 
     bool Empty() const {
-      return !remainingRequests && !remainingTokens && !resetRequestsSeconds &&
-             !resetTokensSeconds;
+      return !remainingRequests && !remainingTokens && !resetRequestsSeconds && !resetTokensSeconds;
     }
   };
 
