@@ -78,6 +78,11 @@ describe('测试全部模型', () => {
         await page.fill('#channelSearch', 'allmodels');
         await openMenu(81);
         assert.equal(await page.textContent('#modelMenu .model-menu-all'), '测试全部模型 (10)');
+        assert.deepEqual(
+            await page.$$eval('#modelMenu .model-menu-speed', (items) => items.map((i) => i.getAttribute('aria-label'))),
+            ['测速: 默认 (m-a)', ...models.map((m) => `测速: ${m}`)]
+        );
+        await page.screenshot({ path: path.join(stack.artifacts, 'model-menu.png') });
         stack.upstream.resetMaxInFlight();
         page.confirmAnswers.push(true);
         await page.click('#modelMenu .model-menu-all');
@@ -111,7 +116,11 @@ describe('测试全部模型', () => {
         // Not the test button: the row and its cell keep the test button's figure.
         assert.equal(stack.db.channel(81).response_time, 4321);
         assert.equal(await page.$eval('#channel-row-81', (r) => r.cells[3].textContent), '4321ms');
-        await page.screenshot({ path: path.join(stack.artifacts, 'model-check-done.png') });
+        for (const scheme of ['light', 'dark']) {
+            await page.emulateMedia({ colorScheme: scheme });
+            await page.screenshot({ path: path.join(stack.artifacts, `model-check-done-${scheme}.png`) });
+        }
+        await page.emulateMedia({ colorScheme: 'light' });
     });
 
     test('by keyboard: started from the menu, stopped with the stop button; no request starts after the stop', async () => {
