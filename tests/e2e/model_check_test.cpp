@@ -69,14 +69,18 @@ class ModelCheck : public testenv::ServiceSuite {
         "INSERT INTO channels (id, type, `key`, name, status, base_url, models, test_model,"
         " response_time, test_time) VALUES"
         " (1, 1, 'sk-1', 'models', 1, '" +
-        base + "/ok', 'gpt-4o,claude-3', NULL, 777, 1000),"
-               " (2, 1, 'sk-2', 'missing model', 1, '" +
-        base + "/nomodel', 'gone-model', NULL, 555, 2000),"
-               " (3, 1, 'sk-3', 'limited', 1, '" +
-        base + "/limits', '', NULL, 0, 0),"
-               " (4, 1, 'sk-4', 'exhausted', 1, '" +
-        base + "/exhausted', '', NULL, 0, 0),"
-               " (5, 1, 'sk-5', 'tested by hand', 1, '" +
+        base +
+        "/ok', 'gpt-4o,claude-3', NULL, 777, 1000),"
+        " (2, 1, 'sk-2', 'missing model', 1, '" +
+        base +
+        "/nomodel', 'gone-model', NULL, 555, 2000),"
+        " (3, 1, 'sk-3', 'limited', 1, '" +
+        base +
+        "/limits', '', NULL, 0, 0),"
+        " (4, 1, 'sk-4', 'exhausted', 1, '" +
+        base +
+        "/exhausted', '', NULL, 0, 0),"
+        " (5, 1, 'sk-5', 'tested by hand', 1, '" +
         base + "/ok', 'listed', 'preferred', 0, 0)");
     cookie_ = testenv::SignedInCookie(*db_);
     auto env = db_->ServiceEnv();
@@ -123,8 +127,8 @@ class ModelCheck : public testenv::ServiceSuite {
   }
 
   static std::vector<std::optional<std::string>> row(int id) {
-    return db_->Query("SELECT response_time, test_time FROM channels WHERE id = " +
-                      std::to_string(id))
+    return db_
+        ->Query("SELECT response_time, test_time FROM channels WHERE id = " + std::to_string(id))
         .at(0);
   }
 
@@ -190,8 +194,9 @@ TEST_F(ModelCheck, ProbesTheModelAskedForAsTheTestButtonDoesWithoutWritingTheRow
   EXPECT_EQ(sent.back().method, "POST");
   EXPECT_EQ(sent.back().target, "/ok/v1/chat/completions");
   EXPECT_EQ(sent.back().Header("Authorization"), "Bearer sk-1");
-  EXPECT_EQ(sent.back().body,
-            R"({"max_tokens":10,"messages":[{"content":"hi","role":"user"}],"model":"claude-3","stream":false})");
+  EXPECT_EQ(
+      sent.back().body,
+      R"({"max_tokens":10,"messages":[{"content":"hi","role":"user"}],"model":"claude-3","stream":false})");
 
   // The row keeps the test button's figures; the history has an entry of kind model.
   EXPECT_EQ(row(1), (std::vector<std::optional<std::string>>{"777", "1000"}));
@@ -247,7 +252,8 @@ TEST_F(ModelCheck, RefusesAnInvalidIdOrAMissingChannelWithoutProbing) {
   EXPECT_EQ(checkModel("1.5").body, R"({"message":"无效的渠道ID","success":false,"time":0})");
   auto missing = objectOf(checkModel("999").body);
   ASSERT_TRUE(missing);
-  EXPECT_TRUE(textOf(*missing, "message").starts_with("渠道不存在: ")) << textOf(*missing, "message");
+  EXPECT_TRUE(textOf(*missing, "message").starts_with("渠道不存在: "))
+      << textOf(*missing, "message");
   EXPECT_FALSE(missing->contains("data"));
   EXPECT_EQ(numberOf(*missing, "time"), 0);
   EXPECT_EQ(upstream_->Requests().size(), before);

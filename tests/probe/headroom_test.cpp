@@ -61,8 +61,10 @@ TEST(Remaining, ReadsNonNegativeNumbersOnly) {
     std::string text;
     std::optional<double> value;
   } cases[] = {
-      {"499", 499},     {"0", 0},           {" 150000 ", 150000}, {"12.5", 12.5},
-      {"", std::nullopt}, {"-3", std::nullopt}, {"12k", std::nullopt}, {"1e5", std::nullopt},
+      {"499", 499},          {"0", 0},
+      {" 150000 ", 150000},  {"12.5", 12.5},
+      {"", std::nullopt},    {"-3", std::nullopt},
+      {"12k", std::nullopt}, {"1e5", std::nullopt},
       {"nan", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -91,8 +93,8 @@ TEST(Headroom, AnAnswerWithTheHeadersReplacesTheChannelsFiguresWhole) {
   headroom.Observe(7, Lines{{"Server", "x"}});
   EXPECT_EQ(headroom.Of(7)->remainingRequests, 499) << "an answer without the headers";
 
-  headroom.Observe(7, Lines{{"x-ratelimit-remaining-requests", "0"},
-                            {"x-ratelimit-reset-tokens", "soon"}});
+  headroom.Observe(
+      7, Lines{{"x-ratelimit-remaining-requests", "0"}, {"x-ratelimit-reset-tokens", "soon"}});
   figures = headroom.Of(7);
   EXPECT_EQ(figures->remainingRequests, 0);
   EXPECT_FALSE(figures->remainingTokens) << "figures of one answer only";
@@ -115,8 +117,8 @@ TEST(Headroom, KeepsTheChannelsHeardFromMostRecently) {
 
 TEST(Headroom, WritesGaugesForTheFiguresReportedAndJsonForAll) {
   probe::Headroom headroom;
-  headroom.Observe(12, Lines{{"x-ratelimit-remaining-requests", "5"},
-                             {"x-ratelimit-reset-requests", "1.5s"}});
+  headroom.Observe(
+      12, Lines{{"x-ratelimit-remaining-requests", "5"}, {"x-ratelimit-reset-requests", "1.5s"}});
   headroom.Observe(3, Lines{{"x-ratelimit-remaining-tokens", "900"}});
   metrics::Exposition out;
   headroom.Write(out);
