@@ -2,9 +2,11 @@
 // a fake upstream that holds its answers until released: "测试全部模型" probes every model of
 // the list once, never more than four at a time, shows its progress to the total and stops
 // starting probes when told; "测速" shows the streaming measurement's answer, or why there is
-// none; all of it by keyboard too, and none of it writes the channel's row.
+// none; all of it by keyboard too, and none of it writes the channel's row. The heartbeat
+// tooltip tells the rate-limit headroom an upstream reported.
 
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -15,14 +17,32 @@ const models = ['m-a', 'm-b', 'm-c', 'm-d', 'm-e', 'm-f', 'm-g', 'm-h', 'm-i', '
 
 let stack;
 let page;
+// An upstream that reports its rate limits in every answer.
+let limited;
 
 before(async () => {
+    limited = http.createServer((req, res) => {
+        req.resume();
+        req.on('end', () => {
+            res.writeHead(200, {
+                'Content-Type': 'application/json',
+                'x-ratelimit-remaining-requests': '499',
+                'x-ratelimit-remaining-tokens': '149990',
+                'x-ratelimit-reset-requests': '120ms',
+                'x-ratelimit-reset-tokens': '1h0m0s',
+            });
+            res.end('{"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"hi"}}]}');
+        });
+    });
+    await new Promise((resolve) => limited.listen(0, '127.0.0.1', resolve));
+    const limitedUrl = `http://127.0.0.1:${limited.address().port}`;
     stack = await startStack('model-check', (db, upstream) => {
         db.addChannels([
             { id: 81, name: 'qaf allmodels', status: 1, base_url: `${upstream.baseUrl}/held/c81`, models: listed, response_time: 4321 },
             { id: 82, name: 'stopcase', status: 1, base_url: `${upstream.baseUrl}/held/c82`, models: listed },
             { id: 83, name: 'speedcase', status: 1, base_url: `${upstream.baseUrl}/ok/c83`, models: 'gpt-4o,claude-3' },
             { id: 84, name: 'nomodels', status: 1, base_url: `${upstream.baseUrl}/ok/c84`, models: '' },
+            { id: 85, name: 'headroomcase', status: 1, base_url: limitedUrl, models: '' },
         ]);
     });
     await signIn(stack.context);
@@ -33,6 +53,8 @@ before(async () => {
 
 after(async () => {
     await stack?.close();
+    limited?.closeAllConnections();
+    await new Promise((resolve) => (limited ? limited.close(resolve) : resolve()));
 });
 
 const section = (id) => `#modelChecks .model-check[data-channel-id="${id}"]`;
@@ -238,5 +260,50 @@ describe('测速', () => {
         await page.unroute('**/api/channel/83/speed**');
         assert.equal(stack.upstream.requestsTo('/ok/c83/').length, 0, 'no probe was sent for a measurement');
         assert.equal(await page.$eval(`${section(83)} .model-check-progress`, (p) => p.textContent), '');
+    });
+});
+
+describe('rate-limit headroom', () => {
+    // The tooltip of the newest tick of the channel's strip, once the list and its history and
+    // headroom have loaded again (the strip is drawn anew then): the last text seen that `done`
+    // accepts, or the last text seen.
+    async function newestTip(id, done) {
+        let text = '';
+        for (let attempt = 0; attempt < 100; attempt++) {
+            const strip = await page.$(`#channel-row-${id} .hb-strip`);
+            const box = strip && (await strip.boundingBox());
+            if (box) {
+                await page.mouse.move(box.x + box.width - 1, box.y + box.height / 2);
+                text = await page.$eval('#stripTip', (t) => (t.hidden ? '' : t.textContent)).catch(() => '');
+                if (done(text)) {
+                    break;
+                }
+            }
+            await page.mouse.move(0, 0);
+            await page.waitForTimeout(100);
+        }
+        await page.mouse.move(0, 0);
+        return text;
+    }
+
+    test("the heartbeat tooltip tells the channel's last reported headroom", async () => {
+        await page.fill('#channelSearch', 'headroomcase');
+        await page.click('#test-btn-85');
+        await page.waitForSelector('#testResultsPanel .test-result-item[data-channel-id="85"].success');
+        await page.click('.toolbar .btn-primary');
+        assert.match(
+            await newestTip(85, (t) => t.includes('限额')),
+            / · 成功 · 最近限额 请求余 499，0\.12 秒后重置；令牌余 149990，1\.0 小时后重置$/
+        );
+
+        // A channel whose upstream reports nothing gets no such part.
+        await page.fill('#channelSearch', 'allmodels');
+        await page.click('#test-btn-81');
+        await stack.upstream.waitForRequests('/held/c81/', 11);
+        stack.upstream.release();
+        await page.waitForSelector('#testResultsPanel .test-result-item[data-channel-id="81"].success');
+        await page.click('.toolbar .btn-primary');
+        const tip = await newestTip(81, (t) => t.endsWith('成功'));
+        assert.match(tip, / · 成功$/);
     });
 });
