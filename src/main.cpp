@@ -19,8 +19,10 @@
 #include "config/config.h"
 #include "controller/auth.h"
 #include "controller/channel.h"
+#include "controller/headroom.h"
 #include "controller/health.h"
 #include "controller/metrics.h"
+#include "controller/model_check.h"
 #include "controller/page.h"
 #include "httpclient/client.h"
 #include "model/database.h"
@@ -139,6 +141,10 @@ void addRoutes(web::Engine& engine, App& app, const web::Handler& staticFiles) {
                  with(app, controller::UpdateChannelsStatus), kSmallBody);
   authorized.Get("/api/channels/history", "GetChannelsHistory",
                  with(app, controller::GetChannelsHistory));
+  authorized.Post("/api/channel/:id/models/test", "TestChannelModel",
+                  with(app, controller::TestChannelModel));
+  authorized.Get("/api/channels/headroom", "GetChannelsHeadroom",
+                 with(app, controller::GetChannelsHeadroom));
   engine.Get("/healthz", "Healthz", controller::Healthz);
   engine.Get("/readyz", "Readyz", with(app, controller::Readyz));
   if (!app.Settings().METRICS_TOKEN.empty()) {

@@ -67,11 +67,13 @@ std::string_view failurePrefix(httpclient::Stage stage) {
 }
 
 // Sends one minimal chat-completion request to the channel's upstream with the channel's own
-// key and classifies the answer. Touches no database.
+// key and classifies the answer; the answer's header lines, when one came, go to `headers`.
+// Touches no database.
 boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& client,
                                                         const model::Channel& channel,
                                                         std::string_view modelName,
-                                                        std::size_t bodyLimit) {
+                                                        std::size_t bodyLimit,
+                                                        httpclient::Headers& headers) {
   if (channel.Key.empty()) {
     co_return notSent("渠道密钥为空");
   }
@@ -99,6 +101,7 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& clie
     co_return failure(std::string(failurePrefix(answer.error().stage)) + answer.error().text,
                       classOfFailure(answer.error()));
   }
+  headers = std::move(answer->headers);
   co_return ClassifyAnswer(answer->status, answer->body, answer->bodySize);
 }
 
@@ -167,25 +170,31 @@ std::string ChooseModel(std::optional<std::string_view> asked, const model::Chan
 boost::asio::awaitable<Prober::Result> Prober::Probe(const model::Channel& channel,
                                                      std::string_view modelName, Use use) {
   const bool bySweep = use == Use::kSweep;
+  const bool modelCheck = use == Use::kModelCheck;
+  httpclient::Headers headers;
   auto started = std::chrono::steady_clock::now();
-  ProbeOutcome outcome = co_await performChannelTest(client_, channel, modelName,
-                                                     bySweep ? kSweepBodyLimit : kProbeBodyLimit);
+  ProbeOutcome outcome = co_await performChannelTest(
+      client_, channel, modelName, bySweep ? kSweepBodyLimit : kProbeBodyLimit, headers);
   auto elapsed = std::chrono::steady_clock::now() - started;
+  headroom_.Observe(channel.Id, headers);
   if (bySweep) {
     outcome.message = CutAtCharacter(outcome.message, kKeptMessageBytes);
   }
   std::int64_t milliseconds =
       std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
 
-  if (outcome.success) {
+  if (outcome.success && !modelCheck) {
     // A failed recording is not reported: the probe itself succeeded.
     (void)co_await channel.UpdateTestResult(db_, milliseconds);
   }
   ProbeHistory::Entry entry{UnixNow(), outcome.success, milliseconds,
                             CutAtCharacter(outcome.message, kKeptMessageBytes)};
   entry.failureClass = outcome.failureClass;
+  const ProbeHistory::Kind kind =
+      modelCheck ? ProbeHistory::Kind::kModel : ProbeHistory::Kind::kProbe;
+  entry.kind = kind;
   history_.Record(channel.Id, std::move(entry));
-  Count(ProbeHistory::Kind::kProbe, outcome.failureClass);
+  Count(kind, outcome.failureClass);
   const std::array<std::string_view, 1> labels{outcome.success ? "success" : "failure"};
   durations_.Observe(labels, std::chrono::duration<double>(elapsed).count());
   co_return Result{std::move(outcome), milliseconds};

@@ -11,6 +11,7 @@
 
 #include "metrics/exposition.h"
 #include "probe/failure_class.h"
+#include "probe/headroom.h"
 #include "probe/history.h"
 
 namespace tessavi::httpclient {
@@ -75,14 +76,22 @@ class Prober {
 
   // Who asks: the test button, whose answer shows the message whole, or a sweep, which gets it
   // cut to kKeptMessageBytes and whose probe holds at most kSweepBodyLimit of a 200 answer
-  // (beyond that it fails while reading it, as any probe does beyond 10 MiB).
-  enum class Use { kByHand, kSweep };
+  // (beyond that it fails while reading it, as any probe does beyond 10 MiB); or the check of one
+  // model of a channel's list, which probes as the test button does but records nothing in the
+  // channel's row, and enters the history as kind "model".
+  enum class Use { kByHand, kSweep, kModelCheck };
 
   // Probes the channel asking for `modelName`: the request and its answer are timed (and nothing
-  // else); a success is recorded in the channel's row (a failed recording is not reported), and
-  // every probe in the history (its message cut to kKeptMessageBytes first).
+  // else); a success is recorded in the channel's row (a failed recording is not reported; a
+  // model check records none), and every probe in the history (its message cut to
+  // kKeptMessageBytes first). The answer's rate-limit headers go to ChannelHeadroom().
   boost::asio::awaitable<Result> Probe(const model::Channel& channel, std::string_view modelName,
                                        Use use = Use::kByHand);
+
+  // What the upstreams last said of their rate limits, per channel: the probe's answers enter it
+  // here, the measurements' answers through Headroom::Observe.
+  Headroom& ChannelHeadroom() { return headroom_; }
+  const Headroom& ChannelHeadroom() const { return headroom_; }
 
   // The probes' times so far, by outcome ("success", "failure").
   const metrics::Histograms& Durations() const { return durations_; }
@@ -96,6 +105,7 @@ class Prober {
   sql::Database& db_;
   httpclient::Client& client_;
   ProbeHistory& history_;
+  Headroom headroom_;
   metrics::Histograms durations_{{"outcome"}, {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20, 30}};
   static constexpr std::size_t kKinds = 3;
   std::array<std::atomic<std::uint64_t>, kKinds * kFailureClassCount> counts_{};

@@ -26,6 +26,7 @@ import { addTestResult, clearTestResults, testChannel } from './dashboard/probes
 import { closeBatchProgress, stopBatchTest, testAllShown, testSelected } from './dashboard/batch.js';
 import { clearSelection, onTableChange, selectChannels } from './dashboard/selection.js';
 import { onTableClick, placeModelMenu } from './dashboard/model-menu.js';
+import { closeModelCheck, sectionChannelId, stopModelCheck } from './dashboard/model-check.js';
 import {
     onRowVisibility,
     onStripFocusOut,
@@ -50,7 +51,9 @@ const actions = {
     stopBatchTest: () => stopBatchTest(),
     closeBatchProgress: () => closeBatchProgress(),
     toggleStatus: (target) => toggleStatus(rowChannelId(target), Number(target.dataset.status)),
-    testChannel: (target) => testChannel(rowChannelId(target))
+    testChannel: (target) => testChannel(rowChannelId(target)),
+    stopModelCheck: (target) => stopModelCheck(sectionChannelId(target)),
+    closeModelCheck: (target) => closeModelCheck(sectionChannelId(target))
 };
 
 function onClick(event) {

@@ -10,7 +10,7 @@ const historyTicks = 60; // ticks in a heartbeat strip
 const historyMessageBytes = 120; // a failure message as the history keeps it
 
 // What a failure class means to an operator, as the tooltip says it.
-const classLabels = {
+export const classLabels = {
     auth: '密钥无效',
     quota: '额度耗尽',
     rate_limited: '限流',
@@ -31,6 +31,7 @@ let channelHistory = null;
 let historyVersion = 0;
 
 export async function fetchHistory() {
+    const headroom = fetchHeadroom();
     try {
         const result = await fetchLargeJson('/api/channels/history');
         if (result.success === true && result.data && typeof result.data === 'object') {
@@ -38,8 +39,59 @@ export async function fetchHistory() {
         }
     } catch (error) {
         // The server offers no history (or the session ended): no strips.
+    } finally {
+        await headroom;
     }
     return null;
+}
+
+// What each channel's upstream last said of its rate limits, by channel id:
+// { remaining_requests, remaining_tokens, reset_requests_seconds, reset_tokens_seconds, time }.
+let channelHeadroom = new Map();
+
+// Loads the headroom beside the history; without an answer the tooltips show none.
+async function fetchHeadroom() {
+    try {
+        const result = await fetchLargeJson('/api/channels/headroom');
+        if (result.success === true && result.data && typeof result.data === 'object') {
+            channelHeadroom = new Map(Object.entries(result.data).map(([id, figures]) => [Number(id), figures]));
+            return;
+        }
+    } catch (error) {
+        // The server offers no headroom (or the session ended).
+    }
+    channelHeadroom = new Map();
+}
+
+// The channel's last reported headroom as the tooltip says it, or ''.
+function headroomText(channelId) {
+    const figures = channelHeadroom.get(channelId);
+    if (!figures || typeof figures !== 'object') {
+        return '';
+    }
+    const part = (label, remaining, reset) => {
+        if (typeof remaining !== 'number' && typeof reset !== 'number') {
+            return '';
+        }
+        const left = typeof remaining === 'number' ? `余 ${remaining}` : '';
+        const again = typeof reset === 'number' ? `${formatSeconds(reset)}后重置` : '';
+        return `${label}${[left, again].filter((p) => p).join('，')}`;
+    };
+    const parts = [
+        part('请求', figures.remaining_requests, figures.reset_requests_seconds),
+        part('令牌', figures.remaining_tokens, figures.reset_tokens_seconds),
+    ].filter((p) => p);
+    return parts.length === 0 ? '' : `最近限额 ${parts.join('；')}`;
+}
+
+function formatSeconds(seconds) {
+    if (seconds >= 3600) {
+        return `${(seconds / 3600).toFixed(1)} 小时`;
+    }
+    if (seconds >= 60) {
+        return `${(seconds / 60).toFixed(1)} 分钟`;
+    }
+    return `${Number(seconds.toFixed(3))} 秒`;
 }
 
 // Takes in a history answer a thousand channels per task, then redraws the strips in view.
@@ -300,6 +352,7 @@ function showStripTip(strip, index) {
     }
     const why = classLabels[failureClass];
     parts.push(ok ? '成功' : (why ? `${why}：` : '') + (message || '失败'));
+    parts.push(headroomText(rowChannelId(strip)));
     tip.textContent = parts.filter((p) => p).join(' · ');
     tip.classList.toggle('failed', !ok);
     tip.hidden = false;

@@ -1,10 +1,12 @@
 // The model choice beside each probe button: a menu of the channel's models, kept beside its
-// button, operated by pointer or keyboard.
+// button, operated by pointer or keyboard. Beside each model a "测速" item measures it, and
+// "测试全部模型" at the end checks every model of the list (model-check.js).
 
 import { chosenModels, rowsById, state } from './state.js';
 import { defaultModelOf, getModelList } from './channels.js';
 import { escapeAttribute, escapeHtml, rowChannelId } from './dom.js';
 import { showModelChoice } from './markup.js';
+import { measureSpeed, modelsToCheck, startModelCheck } from './model-check.js';
 
 let modelMenu = null;
 
@@ -36,6 +38,11 @@ function openModelMenu(button, channelId) {
             const item = event.target.closest('[role="menuitemradio"]');
             if (item) {
                 chooseModel(modelMenu.channelId, item.dataset.model === undefined ? undefined : item.dataset.model);
+                return;
+            }
+            const action = event.target.closest('[role="menuitem"]');
+            if (action && action.getAttribute('aria-disabled') !== 'true') {
+                runMenuAction(modelMenu.channelId, action);
             }
         });
         element.addEventListener('keydown', onModelMenuKey);
@@ -55,14 +62,24 @@ function openModelMenu(button, channelId) {
     }
     const element = modelMenu.element;
     element.setAttribute('aria-label', `渠道 #${channelId} 的测试模型`);
-    element.innerHTML = choices
-        .map(
-            (c) =>
-                `<button type="button" role="menuitemradio" tabindex="-1" aria-checked="${c.model === chosen}"` +
-                (c.model === undefined ? '' : ` data-model="${escapeAttribute(c.model)}"`) +
-                `>${escapeHtml(c.label)}</button>`
-        )
-        .join('');
+    const modelAttribute = (model, name = 'data-model') =>
+        model === undefined ? '' : ` ${name}="${escapeAttribute(model)}"`;
+    const count = modelsToCheck(channel).length;
+    element.innerHTML =
+        choices
+            .map(
+                (c) =>
+                    '<div class="model-menu-line" role="none">' +
+                    `<button type="button" role="menuitemradio" tabindex="-1" aria-checked="${c.model === chosen}"` +
+                    `${modelAttribute(c.model)}>${escapeHtml(c.label)}</button>` +
+                    `<button type="button" role="menuitem" tabindex="-1" class="model-menu-speed" data-menu-action="speed"` +
+                    `${modelAttribute(c.model, 'data-speed-model')} aria-label="${escapeAttribute(`测速: ${c.model ?? c.label}`)}">测速</button>` +
+                    '</div>'
+            )
+            .join('') +
+        '<div class="model-menu-separator" role="separator"></div>' +
+        `<button type="button" role="menuitem" tabindex="-1" class="model-menu-all" data-menu-action="checkAll"` +
+        `${count === 0 ? ' aria-disabled="true" title="渠道没有模型列表"' : ''}>测试全部模型 (${count})</button>`;
     modelMenu.owner = button;
     modelMenu.channelId = channelId;
     button.setAttribute('aria-expanded', 'true');
@@ -106,9 +123,28 @@ function closeModelMenu(returnFocus) {
     }
 }
 
+// Up and down move through the models and "测试全部模型"; left and right between a model and its
+// "测速".
 function onModelMenuKey(event) {
-    const items = Array.from(modelMenu.element.querySelectorAll('[role="menuitemradio"]'));
-    const at = items.indexOf(document.activeElement);
+    const items = Array.from(
+        modelMenu.element.querySelectorAll('[role="menuitemradio"], [role="menuitem"]:not(.model-menu-speed)')
+    );
+    const focused = document.activeElement;
+    if (event.key === 'ArrowRight' || event.key === 'ArrowLeft') {
+        const line = focused?.closest('.model-menu-line');
+        const other = line?.querySelector(
+            event.key === 'ArrowRight' ? '.model-menu-speed' : '[role="menuitemradio"]'
+        );
+        if (other) {
+            event.preventDefault();
+            other.focus();
+        }
+        return;
+    }
+    const inLine = focused?.classList.contains('model-menu-speed')
+        ? focused.closest('.model-menu-line').querySelector('[role="menuitemradio"]')
+        : focused;
+    const at = items.indexOf(inLine);
     let target = -1;
     switch (event.key) {
         case 'ArrowDown':
@@ -135,6 +171,16 @@ function onModelMenuKey(event) {
     }
     event.preventDefault();
     items[target].focus();
+}
+
+// A "测速" or "测试全部模型" item: the menu closes, then it runs.
+function runMenuAction(channelId, item) {
+    closeModelMenu(true);
+    if (item.dataset.menuAction === 'speed') {
+        measureSpeed(channelId, item.dataset.speedModel);
+    } else if (item.dataset.menuAction === 'checkAll') {
+        startModelCheck(channelId);
+    }
 }
 
 // Remembers the model for the channel's probes (undefined: the server's own choice).
