@@ -41,11 +41,7 @@ void appendEvent(std::string& out, const Event& e) {
   w.Key("channel_id");
   intOrNull(w, e.channelId);
   w.Key("channel_name");
-  if (e.channelId != 0) {
-    w.String(e.channelName);
-  } else {
-    w.Null();
-  }
+  textOrNull(w, e.channelId != 0 ? std::string_view(e.channelName) : std::string_view());
   w.Key("class");
   textOrNull(w, e.failureClass);
   w.Key("id").Int(e.id);

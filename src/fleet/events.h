@@ -17,7 +17,8 @@ struct Event {
   // "status_changed", "would_disable", "would_enable", "valve_held" or "kept_last".
   std::string type;
   std::int64_t channelId = 0;  // 0 for events of a whole sweep (valve_held)
-  std::string channelName;
+  std::string channelName;     // empty where not known
+
   std::int64_t oldStatus = 0;  // 0 where no status is concerned
   std::int64_t newStatus = 0;
   std::string who;          // "sweep" or "operator"
