@@ -86,7 +86,8 @@ std::string data(std::initializer_list<const char*> events) {
 
 TEST(OperatorEvents, EachStatusRouteRecordsWhoChangedWhatAndTheWebhookHearsOfIt) {
   testenv::FakeUpstream hook;
-  Service service({{"WEBHOOK_URL", hook.BaseUrl() + "/notices"}, {"WEBHOOK_OPERATOR_CHANGES", "on"}});
+  Service service(
+      {{"WEBHOOK_URL", hook.BaseUrl() + "/notices"}, {"WEBHOOK_OPERATOR_CHANGES", "on"}});
   EXPECT_EQ(service.Events().body, R"({"data":[],"success":true})");
 
   // The routes answer exactly as they always have; the events are recorded beside them.
