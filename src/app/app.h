@@ -104,8 +104,9 @@ class App {
   password::Verifier passwords_;
   httpclient::Client probes_;
   probe::Prober prober_;
-  fleet::Sweeper sweeper_;
+  // Before the sweeper, which may record into it, and the handlers' notices, which are made of it.
   fleet::EventLog events_;
+  fleet::Sweeper sweeper_;
   // Posts through probes_, declared before it.
   fleet::Webhook operatorNotices_;
   std::atomic<bool> stopping_{false};

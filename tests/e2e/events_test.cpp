@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "fake_upstream.h"
@@ -17,8 +16,24 @@ namespace {
 using testenv::HttpResponse;
 
 // The time of each event, which the test does not control, as "T".
-std::string withoutTimes(const std::string& json) {
-  return std::regex_replace(json, std::regex(R"("time":[0-9]+)"), R"("time":T)");
+std::string withoutTimes(std::string json) {
+  const std::string key = R"("time":)";
+  for (auto at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    const auto digits = at + key.size();
+    const auto end = json.find_first_not_of("0123456789", digits);
+    json.replace(digits, end - digits, "T");
+  }
+  return json;
+}
+
+// The number after `key` in `json` ("" when there is none).
+std::string numberAfter(const std::string& json, const std::string& key) {
+  const auto at = json.find(key);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const auto digits = at + key.size();
+  return json.substr(digits, json.find_first_not_of("0123456789", digits) - digits);
 }
 
 // A private MariaDB with three channels and the account "Ops-Lead", and the service started on
@@ -137,10 +152,10 @@ TEST(OperatorEvents, EachStatusRouteRecordsWhoChangedWhatAndTheWebhookHearsOfIt)
   for (const auto& notice : hook.Requests()) {
     EXPECT_EQ(notice.method, "POST");
     EXPECT_EQ(notice.target, "/notices");
-    std::smatch id;
     const std::string body = withoutTimes(notice.body);
-    ASSERT_TRUE(std::regex_search(body, id, std::regex(R"("event_id":([0-9]+))"))) << body;
-    byEvent[id[1]] = body;
+    const std::string id = numberAfter(body, R"("event_id":)");
+    ASSERT_NE(id, "") << body;
+    byEvent[id] = body;
   }
   ASSERT_EQ(byEvent.size(), 4u);
   EXPECT_EQ(byEvent["1"],
