@@ -85,7 +85,13 @@ function setUpControls() {
         setEventsAutoRefresh(Number(event.target.value));
     });
     const eventsChannel = document.getElementById('eventsChannel');
+    // The filter applies on Enter (or leaving the box), and at once when the box is emptied.
     eventsChannel.addEventListener('change', () => setEventsChannel(eventsChannel.value));
+    eventsChannel.addEventListener('input', () => {
+        if (eventsChannel.value === '') {
+            setEventsChannel('');
+        }
+    });
     document.getElementById('selectAllShown').addEventListener('change', (event) => {
         selectChannels(state.shownChannels, event.target.checked);
     });

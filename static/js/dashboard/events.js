@@ -27,14 +27,20 @@ export function refreshEvents(full = false) {
     return loads;
 }
 
-// Filters the view by the channel id typed in `text` ('' for all channels).
+// Filters the view by the channel id typed in `text` ('' for all channels); nothing happens when
+// that is the filter already.
 export function setEventsChannel(text) {
     const trimmed = text.trim();
     if (trimmed !== '' && !/^[1-9][0-9]{0,15}$/.test(trimmed)) {
         showStatus('请输入渠道 ID（正整数），清空则看全部');
         return;
     }
-    channelFilter = trimmed === '' ? null : Number(trimmed);
+    const filter = trimmed === '' ? null : Number(trimmed);
+    if (filter === channelFilter) {
+        render();
+        return;
+    }
+    channelFilter = filter;
     refreshEvents(true);
 }
 
