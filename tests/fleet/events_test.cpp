@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tessavi;
@@ -156,6 +159,35 @@ TEST(EventLog, DropsTheOldestBeyondItsBytesAndCutsLongTexts) {
   EXPECT_NE(json.find(R"("id":200,)"), std::string::npos);
   EXPECT_EQ(log.Json(0, std::nullopt),
             log.Json(200 - static_cast<std::int64_t>(log.Size()), std::nullopt));
+}
+
+TEST(EventLog, GivesEachOfManyConcurrentEventsItsOwnId) {
+  fleet::EventLog log;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::int64_t>> ids(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, &mine = ids[t], t] {
+        for (int i = 0; i < kEach; ++i) {
+          mine.push_back(log.Record(operatorChange(t + 1, 1, 2)));
+          if (i % 100 == 0) {
+            static_cast<void>(log.Json(0, t + 1));
+          }
+        }
+      });
+    }
+  }
+  std::set<std::int64_t> all;
+  for (const auto& mine : ids) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+  EXPECT_EQ(log.Size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
