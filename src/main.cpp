@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "controller/auth.h"
 #include "controller/channel.h"
+#include "controller/events.h"
 #include "controller/headroom.h"
 #include "controller/health.h"
 #include "controller/metrics.h"
@@ -110,6 +111,7 @@ App::Checked appSettings(const config::Config& c) {
       LoginThrottle::Limits{c.loginFailuresPerName, c.loginFailuresPerAddress,
                             c.loginFailureWindow},
       sweepSettings(c),
+      c.webhookOperatorChanges ? c.webhookUrl : std::string(),
   };
 }
 
@@ -145,6 +147,7 @@ void addRoutes(web::Engine& engine, App& app, const web::Handler& staticFiles) {
                   with(app, controller::TestChannelModel));
   authorized.Get("/api/channels/headroom", "GetChannelsHeadroom",
                  with(app, controller::GetChannelsHeadroom));
+  authorized.Get("/api/events", "GetEvents", with(app, controller::GetEvents));
   engine.Get("/healthz", "Healthz", controller::Healthz);
   engine.Get("/readyz", "Readyz", with(app, controller::Readyz));
   if (!app.Settings().METRICS_TOKEN.empty()) {

@@ -51,6 +51,16 @@ Result<Reenable> parseReenable(std::string_view text) {
   return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 off、own 或 all", text));
 }
 
+Result<bool> parseOnOff(std::string_view text) {
+  if (text == "on") {
+    return true;
+  }
+  if (text == "off") {
+    return false;
+  }
+  return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 on 或 off", text));
+}
+
 Result<std::string> parseWebhookUrl(std::string_view text) {
   if (!text.empty() && !text.starts_with("http://") && !text.starts_with("https://")) {
     return Fail(Errc::kRefused, "只接受 http:// 或 https:// 地址");
@@ -90,6 +100,8 @@ Result<Config> Load(const Settings& s) {
       take("SWEEP_DISABLE_AFTER", ParseCount(s.SWEEP_DISABLE_AFTER, 0, 1000), c.sweepDisableAfter),
       take("SWEEP_REENABLE", parseReenable(s.SWEEP_REENABLE), c.sweepReenable),
       take("WEBHOOK_URL", parseWebhookUrl(s.WEBHOOK_URL), c.webhookUrl),
+      take("WEBHOOK_OPERATOR_CHANGES", parseOnOff(s.WEBHOOK_OPERATOR_CHANGES),
+           c.webhookOperatorChanges),
       take("SHUTDOWN_TIMEOUT", ParseDuration(s.SHUTDOWN_TIMEOUT), c.shutdownTimeout),
   };
   for (const Status& check : checks) {
@@ -131,6 +143,8 @@ Settings Settings::FromEnvironment() {
   s.SWEEP_DISABLE_AFTER = getEnv("SWEEP_DISABLE_AFTER", s.SWEEP_DISABLE_AFTER.c_str());
   s.SWEEP_REENABLE = getEnv("SWEEP_REENABLE", s.SWEEP_REENABLE.c_str());
   s.WEBHOOK_URL = getEnv("WEBHOOK_URL", "");
+  s.WEBHOOK_OPERATOR_CHANGES =
+      getEnv("WEBHOOK_OPERATOR_CHANGES", s.WEBHOOK_OPERATOR_CHANGES.c_str());
   s.SHUTDOWN_TIMEOUT = getEnv("SHUTDOWN_TIMEOUT", s.SHUTDOWN_TIMEOUT.c_str());
   s.METRICS_TOKEN = getEnv("METRICS_TOKEN", "");
   s.TEST_TIME_LIMIT_PERCENT = getEnv("TEST_TIME_LIMIT_PERCENT", s.TEST_TIME_LIMIT_PERCENT.c_str());

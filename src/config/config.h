@@ -55,6 +55,9 @@ struct Settings {
   std::string SWEEP_DISABLE_AFTER = "0";
   std::string SWEEP_REENABLE = "off";
   std::string WEBHOOK_URL;
+  // Whether operators' status changes (the status routes) are posted to WEBHOOK_URL too: on or
+  // off.
+  std::string WEBHOOK_OPERATOR_CHANGES = "off";
   // How long a stop (SIGTERM, SIGINT) lets requests in flight finish (a duration), longer than
   // one probe's 30 s.
   std::string SHUTDOWN_TIMEOUT = "35s";
@@ -88,6 +91,7 @@ struct Config {
   std::size_t sweepDisableAfter = 0;
   Reenable sweepReenable = Reenable::kOff;
   std::string webhookUrl;  // empty: no notices
+  bool webhookOperatorChanges = false;
   std::chrono::seconds shutdownTimeout{35};
 };
 
