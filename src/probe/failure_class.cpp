@@ -12,8 +12,8 @@ namespace tessavi::probe {
 namespace {
 
 constexpr std::array<std::string_view, kFailureClassCount> kNames{
-    "ok",      "auth",    "quota",    "rate_limited", "model", "timeout",
-    "network", "upstream", "bad_answer", "config",     "other"};
+    "ok",      "auth",     "quota",      "rate_limited", "model", "timeout",
+    "network", "upstream", "bad_answer", "config",       "other"};
 
 // An error body larger than this is not parsed for its error object: only its start is searched.
 constexpr std::size_t kParsedBodyLimit = 64 * 1024;
