@@ -166,9 +166,11 @@ TEST(Sweeps, DisableAfterFailuresAndEnableTheirOwnAgainLeavingStatusTwoAlone) {
   upstream.Fail(1);
   upstream.Fail(5);
   testenv::FakeUpstream hook;
+  // One success enables again (the default asks for two in a row).
   auto server = fleet.Start({{"SWEEP_INTERVAL", "1s"},
                              {"SWEEP_DISABLE_AFTER", "2"},
                              {"SWEEP_REENABLE", "own"},
+                             {"SWEEP_REENABLE_AFTER", "1"},
                              {"WEBHOOK_URL", hook.BaseUrl() + "/notices"}});
   ASSERT_TRUE(server->WaitUntilListening()) << server->Stderr();
   ASSERT_TRUE(sweepsDone(*server, 1)) << server->Stderr();
@@ -206,7 +208,8 @@ TEST(Sweeps, DisableAfterFailuresAndEnableTheirOwnAgainLeavingStatusTwoAlone) {
 TEST(Sweeps, ReenableAllTakesBackTheRelaysOwnThree) {
   Upstream upstream;
   Fleet fleet({{1, 3}, {2, 1}}, upstream);
-  auto server = fleet.Start({{"SWEEP_INTERVAL", "1s"}, {"SWEEP_REENABLE", "all"}});
+  auto server = fleet.Start(
+      {{"SWEEP_INTERVAL", "1s"}, {"SWEEP_REENABLE", "all"}, {"SWEEP_REENABLE_AFTER", "1"}});
   ASSERT_TRUE(server->WaitUntilListening()) << server->Stderr();
   ASSERT_TRUE(sweepsDone(*server, 1)) << server->Stderr();
   EXPECT_EQ(fleet.Status(1), 1);
@@ -369,6 +372,7 @@ TEST(Sweeps, AFailedAutomaticChangeIsLoggedCountedAndTriedAgain) {
   auto server = fleet.Start({{"SWEEP_INTERVAL", "1s"},
                              {"SWEEP_DISABLE_AFTER", "1"},
                              {"SWEEP_REENABLE", "all"},
+                             {"SWEEP_REENABLE_AFTER", "1"},
                              {"METRICS_TOKEN", "metrics-token"}});
   ASSERT_TRUE(server->WaitUntilListening()) << server->Stderr();
   ASSERT_TRUE(sweepsDone(*server, 2)) << server->Stderr();
