@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "controller/auth.h"
 #include "controller/channel.h"
+#include "controller/events.h"
 #include "controller/health.h"
 #include "controller/metrics.h"
 #include "controller/page.h"
@@ -120,6 +121,7 @@ App::Checked appSettings(const config::Config& c) {
       LoginThrottle::Limits{c.loginFailuresPerName, c.loginFailuresPerAddress,
                             c.loginFailureWindow},
       sweepSettings(c),
+      c.webhookOperatorChanges ? c.webhookUrl : std::string(),
   };
 }
 
@@ -151,6 +153,7 @@ void addRoutes(web::Engine& engine, App& app, const web::Handler& staticFiles) {
                  with(app, controller::UpdateChannelsStatus), kSmallBody);
   authorized.Get("/api/channels/history", "GetChannelsHistory",
                  with(app, controller::GetChannelsHistory));
+  authorized.Get("/api/events", "GetEvents", with(app, controller::GetEvents));
   engine.Get("/healthz", "Healthz", controller::Healthz);
   engine.Get("/readyz", "Readyz", with(app, controller::Readyz));
   if (!app.Settings().METRICS_TOKEN.empty()) {

@@ -25,7 +25,8 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
       prober_(*db_, probes_, history_),
       // Named locks are at most 64 characters long.
       sweeper_(checked_.sweeps, *db_, prober_, probes_,
-               ("tessavi-sweep:" + settings_.DB_NAME).substr(0, 64)) {}
+               ("tessavi-sweep:" + settings_.DB_NAME).substr(0, 64)),
+      operatorNotices_(checked_.operatorWebhookUrl, probes_) {}
 
 void App::Close() {
   sweeper_.Close();

@@ -10,7 +10,9 @@
 #include "app/login_throttle.h"
 #include "common/ip.h"
 #include "config/config.h"
+#include "fleet/events.h"
 #include "fleet/sweeper.h"
+#include "fleet/webhook.h"
 #include "httpclient/client.h"
 #include "metrics/exposition.h"
 #include "password/verify.h"
@@ -37,6 +39,9 @@ class App {
     std::vector<IpRange> trustedProxies;
     LoginThrottle::Limits throttle;
     fleet::SweepSettings sweeps;
+    // Where operators' status changes are posted (WEBHOOK_URL when WEBHOOK_OPERATOR_CHANGES is
+    // on); empty: nowhere.
+    std::string operatorWebhookUrl;
   };
 
   // The parts whose making has start-up messages of its own (the database, the session key and
@@ -69,6 +74,10 @@ class App {
   probe::Prober& Prober() { return prober_; }
   // Sweeps of the whole fleet, scheduled or not.
   fleet::Sweeper& Sweeper() { return sweeper_; }
+  // Who changed which channel's status, when and why: the last events of this instance.
+  fleet::EventLog& Events() { return events_; }
+  // Notices of operators' status changes (disabled unless WEBHOOK_OPERATOR_CHANGES is on).
+  fleet::Webhook& OperatorNotices() { return operatorNotices_; }
   // The requests the routes answered, by route, method and status, with their times.
   metrics::Histograms& Requests() { return requests_; }
   // The channel families of /metrics as last read from the database.
@@ -96,6 +105,9 @@ class App {
   httpclient::Client probes_;
   probe::Prober prober_;
   fleet::Sweeper sweeper_;
+  fleet::EventLog events_;
+  // Posts through probes_, declared before it.
+  fleet::Webhook operatorNotices_;
   std::atomic<bool> stopping_{false};
   metrics::Histograms requests_{{"route", "method", "status"},
                                 {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};

@@ -53,14 +53,7 @@ Result<Reenable> parseReenable(std::string_view text) {
   return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 off、own 或 all", text));
 }
 
-Result<std::string> parseWebhookUrl(std::string_view text) {
-  if (!text.empty() && !text.starts_with("http://") && !text.starts_with("https://")) {
-    return Fail(Errc::kRefused, "只接受 http:// 或 https:// 地址");
-  }
-  return std::string(text);
-}
-
-Result<bool> parseSwitch(std::string_view text) {
+Result<bool> parseOnOff(std::string_view text) {
   if (text == "on") {
     return true;
   }
@@ -68,6 +61,13 @@ Result<bool> parseSwitch(std::string_view text) {
     return false;
   }
   return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 on 或 off", text));
+}
+
+Result<std::string> parseWebhookUrl(std::string_view text) {
+  if (!text.empty() && !text.starts_with("http://") && !text.starts_with("https://")) {
+    return Fail(Errc::kRefused, "只接受 http:// 或 https:// 地址");
+  }
+  return std::string(text);
 }
 
 // Class names separated by commas (blanks around them allowed); "none" alone, or nothing, is none.
@@ -128,11 +128,13 @@ Result<Config> Load(const Settings& s) {
       take("SWEEP_REENABLE_AFTER", ParseCount(s.SWEEP_REENABLE_AFTER, 1, 1000),
            c.sweepReenableAfter),
       take("SWEEP_DISABLE_AT_ONCE", parseClassList(s.SWEEP_DISABLE_AT_ONCE), c.sweepDisableAtOnce),
-      take("SWEEP_COUNT_RATE_LIMITS", parseSwitch(s.SWEEP_COUNT_RATE_LIMITS),
+      take("SWEEP_COUNT_RATE_LIMITS", parseOnOff(s.SWEEP_COUNT_RATE_LIMITS),
            c.sweepCountRateLimits),
-      take("SWEEP_KEEP_LAST", parseSwitch(s.SWEEP_KEEP_LAST), c.sweepKeepLast),
-      take("SWEEP_DRY_RUN", parseSwitch(s.SWEEP_DRY_RUN), c.sweepDryRun),
+      take("SWEEP_KEEP_LAST", parseOnOff(s.SWEEP_KEEP_LAST), c.sweepKeepLast),
+      take("SWEEP_DRY_RUN", parseOnOff(s.SWEEP_DRY_RUN), c.sweepDryRun),
       take("WEBHOOK_URL", parseWebhookUrl(s.WEBHOOK_URL), c.webhookUrl),
+      take("WEBHOOK_OPERATOR_CHANGES", parseOnOff(s.WEBHOOK_OPERATOR_CHANGES),
+           c.webhookOperatorChanges),
       take("SHUTDOWN_TIMEOUT", ParseDuration(s.SHUTDOWN_TIMEOUT), c.shutdownTimeout),
   };
   for (const Status& check : checks) {
@@ -182,6 +184,8 @@ Settings Settings::FromEnvironment() {
   s.SWEEP_KEEP_LAST = getEnv("SWEEP_KEEP_LAST", s.SWEEP_KEEP_LAST.c_str());
   s.SWEEP_DRY_RUN = getEnv("SWEEP_DRY_RUN", s.SWEEP_DRY_RUN.c_str());
   s.WEBHOOK_URL = getEnv("WEBHOOK_URL", "");
+  s.WEBHOOK_OPERATOR_CHANGES =
+      getEnv("WEBHOOK_OPERATOR_CHANGES", s.WEBHOOK_OPERATOR_CHANGES.c_str());
   s.SHUTDOWN_TIMEOUT = getEnv("SHUTDOWN_TIMEOUT", s.SHUTDOWN_TIMEOUT.c_str());
   s.METRICS_TOKEN = getEnv("METRICS_TOKEN", "");
   s.TEST_TIME_LIMIT_PERCENT = getEnv("TEST_TIME_LIMIT_PERCENT", s.TEST_TIME_LIMIT_PERCENT.c_str());

@@ -68,6 +68,9 @@ struct Settings {
   std::string SWEEP_KEEP_LAST = "on";
   std::string SWEEP_DRY_RUN = "off";
   std::string WEBHOOK_URL;
+  // Whether operators' status changes (the status routes) are posted to WEBHOOK_URL too: on or
+  // off.
+  std::string WEBHOOK_OPERATOR_CHANGES = "off";
   // How long a stop (SIGTERM, SIGINT) lets requests in flight finish (a duration), longer than
   // one probe's 30 s.
   std::string SHUTDOWN_TIMEOUT = "35s";
@@ -107,6 +110,7 @@ struct Config {
   bool sweepKeepLast = true;
   bool sweepDryRun = false;
   std::string webhookUrl;  // empty: no notices
+  bool webhookOperatorChanges = false;
   std::chrono::seconds shutdownTimeout{35};
 };
 

@@ -26,22 +26,31 @@ struct LoginRequest {
 
 enum class Access { kAllowed, kRefused, kUnknown };
 
+struct AccountAccess {
+  Access access = Access::kRefused;
+  std::string error;       // kUnknown: the database's error
+  std::string storedName;  // kAllowed: the account's user name as stored
+};
+
 // Whether the account may still use the protected routes: kRefused when it is gone, disabled,
 // below LOGIN_MIN_ROLE or its password changed since the session's sign-in (`credential` no
 // longer matches its stored hash); kUnknown, with the database's error, when the database could
 // not tell.
-boost::asio::awaitable<std::pair<Access, std::string>> accountAccess(App& app, std::int64_t userId,
-                                                                     std::string_view credential) {
+boost::asio::awaitable<AccountAccess> accountAccess(App& app, std::int64_t userId,
+                                                    std::string_view credential) {
   auto user = co_await model::GetUserById(app.Db(), userId);
   if (!user) {
     if (user.error().Is(Errc::kNotFound)) {
-      co_return std::pair{Access::kRefused, std::string()};
+      co_return AccountAccess{};
     }
-    co_return std::pair{Access::kUnknown, user.error().text};
+    co_return AccountAccess{Access::kUnknown, user.error().text, std::string()};
   }
   bool allowed = user->Status == 1 && user->Role >= app.LoginMinRole() &&
                  app.Sessions().CredentialMatches(user->Password, credential);
-  co_return std::pair{allowed ? Access::kAllowed : Access::kRefused, std::string()};
+  if (!allowed) {
+    co_return AccountAccess{};
+  }
+  co_return AccountAccess{Access::kAllowed, std::string(), std::move(user->Username)};
 }
 
 // The authority ("host[:port]", lower case, without the scheme's default port) of an origin
@@ -214,7 +223,7 @@ boost::asio::awaitable<void> AuthMiddleware(App& app, web::Context& c) {
   // Only sign-in writes user_id, always as an integer, and the credential tag, as text. A session
   // signed out here, or signed before this instance's cutoff, is refused without asking the
   // database; so is one signed before sessions carried the tag.
-  std::pair<Access, std::string> access{Access::kRefused, std::string()};
+  AccountAccess access;
   auto signature = s.Signed();
   auto credential = s.Get(session::kCredentialKey);
   const auto* id = std::get_if<std::int64_t>(&*userId);
@@ -222,11 +231,11 @@ boost::asio::awaitable<void> AuthMiddleware(App& app, web::Context& c) {
   if (id && tag && signature && !app.Revocations().Refuses(*signature)) {
     access = co_await accountAccess(app, *id, *tag);
   }
-  if (access.first == Access::kUnknown) {
-    answerDatabaseUnavailable(c, access.second);
+  if (access.access == Access::kUnknown) {
+    answerDatabaseUnavailable(c, access.error);
     co_return;
   }
-  if (access.first == Access::kRefused) {
+  if (access.access == Access::kRefused) {
     // The login page sends a session holding user_id on to /dashboard; emptying a session whose
     // account is refused for good keeps the browser from bouncing between the two.
     s.Clear();
@@ -235,7 +244,7 @@ boost::asio::awaitable<void> AuthMiddleware(App& app, web::Context& c) {
     co_return;
   }
 
-  Operator signedIn{std::get<std::int64_t>(*userId), std::nullopt};
+  Operator signedIn{std::get<std::int64_t>(*userId), std::nullopt, std::move(access.storedName)};
   if (auto username = s.Get("username")) {
     if (const auto* name = std::get_if<std::string>(&*username)) {
       signedIn.username = *name;

@@ -25,6 +25,7 @@ boost::asio::awaitable<void> Logout(App& app, web::Context& c);
 struct Operator {
   std::int64_t id = 0;
   std::optional<std::string> username;  // absent when the session holds none
+  std::string storedName;               // the account's user name as the gate loaded it
 };
 
 // The client address of a request as sign-in throttling counts it: the request log's client

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/envelope.h"
+#include "controller/events.h"
 #include "controller/params.h"
 #include "json/bind.h"
 #include "json/parse.h"
@@ -128,6 +129,12 @@ boost::asio::awaitable<void> UpdateChannelStatus(App& app, web::Context& c) {
     co_return;
   }
 
+  fleet::Event change;
+  change.channelId = channel->Id;
+  change.channelName = channel->Name;
+  change.oldStatus = channel->Status;  // as loaded just before the change
+  change.newStatus = body->Status;
+  co_await RecordOperatorChange(app, c, "PUT /api/channel/:id/status", std::move(change));
   AnswerSuccess(c, fmt::format("渠道已{}", body->Status == 1 ? "启用" : "禁用"));
 }
 
@@ -165,6 +172,13 @@ boost::asio::awaitable<void> UpdateChannelsStatus(App& app, web::Context& c) {
       AnswerFailure(c, "更新状态失败: " + matched.error().text);
     }
     co_return;
+  }
+  // The change reads no row's name or status: its events carry the id and the new status.
+  for (std::int64_t id : body->Ids) {
+    fleet::Event change;
+    change.channelId = id;
+    change.newStatus = body->Status;
+    co_await RecordOperatorChange(app, c, "PUT /api/channels/status", std::move(change));
   }
   Answer(c,
          {{"data", json::Object{{"count", static_cast<std::int64_t>(*matched)}}},

@@ -12,6 +12,8 @@
 #include "common/log_text.h"
 #include "common/process_log.h"
 #include "httpclient/client.h"
+#include "json/writer.h"
+#include "probe/probe.h"
 
 namespace tessavi::fleet {
 
@@ -47,7 +49,73 @@ boost::asio::awaitable<void> deliver(httpclient::Client& client, std::string url
   waiting->fetch_sub(1);
 }
 
+void intOrNull(json::Writer& w, std::int64_t value) {
+  if (value != 0) {
+    w.Int(value);
+  } else {
+    w.Null();
+  }
+}
+
+void textOrNull(json::Writer& w, std::string_view text, std::size_t limit) {
+  if (!text.empty()) {
+    w.String(probe::CutAtCharacter(text, limit));
+  } else {
+    w.Null();
+  }
+}
+
+std::string notice(std::string_view event, const Event& e, std::size_t messageLimit,
+                   std::size_t textLimit) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("class");
+  textOrNull(w, e.failureClass, textLimit);
+  w.Key("event").String(event);
+  w.Key("event_id").Int(e.id);
+  w.Key("id").Int(e.channelId);
+  w.Key("message");
+  textOrNull(w, e.message, messageLimit);
+  w.Key("name").String(probe::CutAtCharacter(e.channelName, textLimit));
+  w.Key("new_status");
+  intOrNull(w, e.newStatus);
+  w.Key("old_status");
+  intOrNull(w, e.oldStatus);
+  w.Key("time").Int(e.time);
+  w.Key("type").String(e.type);
+  w.Key("user_id");
+  intOrNull(w, e.userId);
+  w.Key("user_name");
+  if (e.userId != 0) {
+    w.String(probe::CutAtCharacter(e.userName, textLimit));
+  } else {
+    w.Null();
+  }
+  w.Key("who").String(e.who);
+  w.Key("why");
+  textOrNull(w, e.why, textLimit);
+  w.EndObject();
+  return out;
+}
+
 }  // namespace
+
+std::string StatusNotice(std::string_view event, const Event& change) {
+  std::size_t messageLimit = probe::kKeptMessageBytes;
+  std::size_t textLimit = EventLog::kTextBytes;
+  for (;;) {
+    std::string json = notice(event, change, messageLimit, textLimit);
+    if (json.size() < Webhook::kBodyBound || textLimit == 0) {
+      return json;
+    }
+    if (messageLimit > 0) {
+      messageLimit /= 2;
+    } else {
+      textLimit /= 2;
+    }
+  }
+}
 
 Webhook::Webhook(std::string url, httpclient::Client& client)
     : url_(std::move(url)), client_(client) {}

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include "fleet/events.h"
 
 namespace tessavi::httpclient {
 class Client;
@@ -34,5 +37,14 @@ class Webhook {
   std::shared_ptr<std::atomic<std::size_t>> waiting_ =
       std::make_shared<std::atomic<std::size_t>>(0);
 };
+
+// The notice of a status change `event` ("channel_disabled" or "channel_enabled"), shorter than
+// Webhook::kBodyBound, members in ascending byte order, null where a member does not apply:
+// {"class":"auth","event":"channel_disabled","event_id":12,"id":17,"message":"...",
+//  "name":"openai-eu","new_status":3,"old_status":1,"time":1765720800,"type":"status_changed",
+//  "user_id":null,"user_name":null,"who":"sweep","why":"..."}
+// (`id` and `name` are the channel's, `event_id` the event's). The message is cut first, then the
+// other texts, when their escapes would make the notice too long.
+std::string StatusNotice(std::string_view event, const Event& change);
 
 }  // namespace tessavi::fleet

@@ -71,6 +71,7 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   EXPECT_EQ(defaults->loginFailureWindow, std::chrono::minutes(15));
   EXPECT_EQ(defaults->sweepInterval.count(), 0);
   EXPECT_EQ(defaults->sweepReenable, config::Reenable::kOff);
+  EXPECT_FALSE(defaults->webhookOperatorChanges);
   EXPECT_EQ(defaults->shutdownTimeout, std::chrono::seconds(35));
 
   config::Settings s;
@@ -82,6 +83,7 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   s.SWEEP_INTERVAL = "1h30m";
   s.SWEEP_REENABLE = "own";
   s.WEBHOOK_URL = "https://hooks.example/x";
+  s.WEBHOOK_OPERATOR_CHANGES = "on";
   auto given = config::Load(s);
   ASSERT_TRUE(given) << given.error().text;
   EXPECT_EQ(given->loginMinRole, -5);
@@ -93,6 +95,7 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   EXPECT_EQ(given->sweepInterval, std::chrono::minutes(90));
   EXPECT_EQ(given->sweepReenable, config::Reenable::kOwn);
   EXPECT_EQ(given->webhookUrl, "https://hooks.example/x");
+  EXPECT_TRUE(given->webhookOperatorChanges);
 }
 
 TEST(Load, NamesTheFirstInvalidSettingInStartUpOrder) {
@@ -116,6 +119,10 @@ TEST(Load, NamesTheFirstInvalidSettingInStartUpOrder) {
        "SWEEP_REENABLE 设置无效:\"some\" 不是 off、own 或 all"},
       {[](auto& s) { s.WEBHOOK_URL = "ftp://x"; },
        "WEBHOOK_URL 设置无效:只接受 http:// 或 https:// 地址"},
+      {[](auto& s) { s.WEBHOOK_OPERATOR_CHANGES = "yes"; },
+       "WEBHOOK_OPERATOR_CHANGES 设置无效:\"yes\" 不是 on 或 off"},
+      {[](auto& s) { s.WEBHOOK_OPERATOR_CHANGES = "ON"; },
+       "WEBHOOK_OPERATOR_CHANGES 设置无效:\"ON\" 不是 on 或 off"},
       {[](auto& s) { s.SHUTDOWN_TIMEOUT = "0s"; },
        "SHUTDOWN_TIMEOUT 设置无效:\"0s\" 不是时长（例如 90s、15m、1h30m）"},
       // Two invalid settings: the one start-up reports first.

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "app/app.h"
+#include "fleet/events.h"
+#include "web/context.h"
+
+// The event log's route, and what the status routes add to the log.
+namespace tessavi::controller {
+
+// GET /api/events[?since=<event id>][&channel=<channel id>]: the events of this instance with an
+// id above `since`, of one channel when given, newest first, as `data`. An empty parameter counts
+// as absent; any other that is not a whole number (`since` from 0, `channel` from 1) answers
+// "无效的参数".
+boost::asio::awaitable<void> GetEvents(App& app, web::Context& c);
+
+// Records `change`, made by the signed-in operator (the access gate's account: its id and stored
+// name) through `route`, as a "status_changed" event by "operator", and posts its notice to the
+// operators' webhook when that is on.
+boost::asio::awaitable<void> RecordOperatorChange(App& app, web::Context& c, std::string_view route,
+                                                  fleet::Event change);
+
+}  // namespace tessavi::controller
