@@ -104,8 +104,8 @@ class App {
   password::Verifier passwords_;
   httpclient::Client probes_;
   probe::Prober prober_;
+  fleet::EventLog events_;  // before the sweeper, which records into it
   fleet::Sweeper sweeper_;
-  fleet::EventLog events_;
   // Posts through probes_, declared before it.
   fleet::Webhook operatorNotices_;
   std::atomic<bool> stopping_{false};

@@ -18,7 +18,7 @@ namespace {
 // A query parameter read as a whole number of at least `min`: absent (or empty) gives nullopt
 // inside the result, a text of another form no result.
 std::optional<std::optional<std::int64_t>> numberParameter(const web::Request& request,
-                                                          std::string_view key, std::int64_t min) {
+                                                           std::string_view key, std::int64_t min) {
   auto text = request.Query(key);
   if (!text || text->empty()) {
     return std::optional<std::int64_t>();
@@ -57,7 +57,8 @@ boost::asio::awaitable<void> RecordOperatorChange(App& app, web::Context& c, std
   if (app.OperatorNotices().Enabled()) {
     app.OperatorNotices().Post(
         co_await boost::asio::this_coro::executor,
-        fleet::StatusNotice(change.newStatus == 1 ? "channel_enabled" : "channel_disabled", change));
+        fleet::StatusNotice(change.newStatus == 1 ? "channel_enabled" : "channel_disabled",
+                            change));
   }
 }
 

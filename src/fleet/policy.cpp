@@ -81,6 +81,7 @@ Notice enableNotice(const model::Channel& channel, const ProbeSeen& seen, std::s
                                LogSafe(channel.Name), dryRun ? "（试运行，未写入）" : "",
                                static_cast<double>(seen.milliseconds) / 1000.0, inARow);
   notice.why = fmt::format("连续 {} 次扫描测试成功", inARow);
+  notice.failureClass = probe::Name(seen.failureClass);  // "ok", as the notice always said
   return notice;
 }
 

@@ -32,43 +32,45 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A notice, shorter than Webhook::kBodyBound: the name cut to kNoticeNameBytes and the message
-// to kKeptMessageBytes, less when its escapes would make the notice too long. A change of status
-// (or one a dry run would make, or a channel kept) carries the channel, the statuses, the class
-// and the message; the valve the figures it counted.
-constexpr std::size_t kNoticeNameBytes = 1024;
+// The event a notice records.
+Event eventOf(const Notice& notice) {
+  Event event;
+  event.time = probe::UnixNow();
+  event.type = notice.type;
+  event.channelId = notice.channelId;
+  event.channelName = notice.channelName;
+  event.oldStatus = notice.oldStatus;
+  event.newStatus = notice.newStatus;
+  event.who = "sweep";
+  event.why = notice.why;
+  event.failureClass = notice.failureClass;
+  event.message = notice.message;
+  return event;
+}
 
-std::string webhookJson(const Notice& notice, std::int64_t time) {
-  json::Object members{
-      {"event", notice.webhookEvent}, {"time", time},   {"type", notice.type}, {"user_id", nullptr},
-      {"user_name", nullptr},         {"who", "sweep"}, {"why", notice.why}};
-  if (notice.channelId == 0) {
-    members.emplace("failed", static_cast<std::int64_t>(notice.failed));
-    members.emplace("probed", static_cast<std::int64_t>(notice.probed));
-    return json::Encode(members);
-  }
-  members.emplace("class", notice.failureClass.empty() ? "ok" : notice.failureClass);
-  members.emplace("id", notice.channelId);
-  members.emplace("name", probe::CutAtCharacter(notice.channelName, kNoticeNameBytes));
-  members.emplace("new_status", notice.newStatus);
-  members.emplace("old_status", notice.oldStatus);
-  for (std::size_t limit = probe::kKeptMessageBytes;; limit /= 2) {
-    members.insert_or_assign("message", probe::CutAtCharacter(notice.message, limit));
-    std::string text = json::Encode(members);
-    if (text.size() < Webhook::kBodyBound || limit == 0) {
-      return text;
-    }
-  }
+// The valve's notice: the figures it counted, and the event's members.
+std::string valveNotice(const Notice& notice, const Event& event) {
+  return json::Encode(json::Object{{"event", notice.webhookEvent},
+                                   {"event_id", event.id},
+                                   {"failed", static_cast<std::int64_t>(notice.failed)},
+                                   {"probed", static_cast<std::int64_t>(notice.probed)},
+                                   {"time", event.time},
+                                   {"type", event.type},
+                                   {"user_id", nullptr},
+                                   {"user_name", nullptr},
+                                   {"who", event.who},
+                                   {"why", event.why}});
 }
 
 }  // namespace
 
 Sweeper::Sweeper(SweepSettings settings, sql::Database& db, probe::Prober& prober,
-                 httpclient::Client& client, std::string lockName)
+                 httpclient::Client& client, EventLog& events, std::string lockName)
     : settings_(std::move(settings)),
       db_(db),
       prober_(prober),
       webhook_(settings_.webhookUrl, client),
+      events_(events),
       lock_(db, std::move(lockName), kLockWaitTimeout),
       lockWorker_(WorkerPool::Options{"sweep-lock", 0, 1, std::chrono::minutes(5)}) {}
 
@@ -256,8 +258,11 @@ asio::awaitable<Sweeper::Applied> Sweeper::apply(const std::vector<model::Channe
 
 void Sweeper::send(const Notice& notice) {
   ProcessLog(notice.logLine);
+  Event event = eventOf(notice);
+  event.id = events_.Record(event);
   if (webhook_.Enabled()) {
-    notify(webhookJson(notice, probe::UnixNow()));
+    notify(notice.channelId == 0 ? valveNotice(notice, event)
+                                 : StatusNotice(notice.webhookEvent, event));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/worker_pool.h"
+#include "fleet/events.h"
 #include "fleet/policy.h"
 #include "fleet/webhook.h"
 #include "model/channel.h"
@@ -43,13 +44,14 @@ struct SweepSettings {
 // others try to take it each tick. A sweep is four steps: the probes (fan-out), what their
 // results mean (Decide, policy.h), the status changes (each one guarded UPDATE, so that a change
 // someone made meanwhile wins; status 2 is never touched) and the report (process log, webhook,
-// figures). A change that fails is logged, counted and tried again by the next sweep. A sweep
-// keeps only a few facts of each probe (the message cut at the probe, and only of a channel it
-// may disable). What sweeps remember between them lives in this process's memory.
+// events, figures). A change that fails is logged, counted and tried again by the next sweep. A
+// sweep keeps only a few facts of each probe (the message cut at the probe, and only of a channel
+// it may disable). What sweeps remember between them lives in this process's memory.
 class Sweeper {
  public:
+  // Records every notice of its sweeps in `events`.
   Sweeper(SweepSettings settings, sql::Database& db, probe::Prober& prober,
-          httpclient::Client& client, std::string lockName);
+          httpclient::Client& client, EventLog& events, std::string lockName);
   ~Sweeper();
   Sweeper(const Sweeper&) = delete;
   Sweeper& operator=(const Sweeper&) = delete;
@@ -116,7 +118,7 @@ class Sweeper {
   boost::asio::awaitable<Applied> apply(const std::vector<model::Channel>& channels,
                                         const Plan& plan);
   Report report(const Plan& plan, const Applied& applied, double seconds);
-  // Writes a notice to the process log and sends it to the webhook.
+  // Writes a notice to the process log, records its event and sends it to the webhook.
   void send(const Notice& notice);
   void notify(std::string json);
 
@@ -124,6 +126,7 @@ class Sweeper {
   sql::Database& db_;
   probe::Prober& prober_;
   Webhook webhook_;
+  EventLog& events_;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
 
   // Touched on the strand only.
