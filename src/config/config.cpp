@@ -73,25 +73,23 @@ Result<std::string> parseWebhookUrl(std::string_view text) {
 // Class names separated by commas (blanks around them allowed); "none" alone, or nothing, is none.
 Result<std::vector<std::string>> parseClassList(std::string_view text) {
   std::vector<std::string> names;
-  if (TrimWhiteSpace(text) == "none") {
+  if (const std::string_view whole = TrimWhiteSpace(text); whole.empty() || whole == "none") {
     return names;
   }
-  std::string_view rest = text;
-  while (!rest.empty()) {
+  for (std::string_view rest = text;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view name = TrimWhiteSpace(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (name.empty() && names.empty() && rest.empty()) {
-      break;
-    }
     if (std::ranges::find(kAtOnceClasses, name) == std::end(kAtOnceClasses)) {
       return Fail(Errc::kRefused,
                   fmt::format("\"{}\" 不是可立即禁用的失败类别（{}），或单独的 none", name,
                               fmt::join(kAtOnceClasses, "、")));
     }
     names.emplace_back(name);
+    if (comma == std::string_view::npos) {
+      return names;
+    }
+    rest.remove_prefix(comma + 1);
   }
-  return names;
 }
 
 // An empty interval is no sweeps.
