@@ -185,8 +185,10 @@ TEST(Sweeps, DisableAfterFailuresAndEnableTheirOwnAgainLeavingStatusTwoAlone) {
   auto notice = hook.Requests().at(0);
   EXPECT_EQ(notice.method, "POST");
   EXPECT_EQ(notice.target, "/notices");
-  EXPECT_NE(notice.body.find(R"("event":"channel_disabled","id":1,)"), std::string::npos)
+  // The event's id sits between `event` and `id` in byte order.
+  EXPECT_NE(notice.body.find(R"("event":"channel_disabled","event_id":)"), std::string::npos)
       << notice.body;
+  EXPECT_NE(notice.body.find(R"(,"id":1,"message":)"), std::string::npos) << notice.body;
   EXPECT_NE(notice.body.find(R"("name":"ch-1","new_status":3,"old_status":1,"time":)"),
             std::string::npos)
       << notice.body;
@@ -201,8 +203,9 @@ TEST(Sweeps, DisableAfterFailuresAndEnableTheirOwnAgainLeavingStatusTwoAlone) {
   EXPECT_EQ(upstream.Probed(5), 0);
   EXPECT_NE(server->Stderr().find("自动启用渠道 #1 ch-1：扫描测试成功"), std::string::npos);
   ASSERT_TRUE(hook.WaitForRequests(2));
-  EXPECT_NE(hook.Requests().at(1).body.find(R"("event":"channel_enabled","id":1,)"),
+  EXPECT_NE(hook.Requests().at(1).body.find(R"("event":"channel_enabled","event_id":)"),
             std::string::npos);
+  EXPECT_NE(hook.Requests().at(1).body.find(R"(,"id":1,"message":)"), std::string::npos);
 }
 
 TEST(Sweeps, ReenableAllTakesBackTheRelaysOwnThree) {
