@@ -104,7 +104,8 @@ class App {
   password::Verifier passwords_;
   httpclient::Client probes_;
   probe::Prober prober_;
-  fleet::EventLog events_;  // before the sweeper, which records into it
+  // Before the sweeper, which may record into it, and the handlers' notices, which are made of it.
+  fleet::EventLog events_;
   fleet::Sweeper sweeper_;
   // Posts through probes_, declared before it.
   fleet::Webhook operatorNotices_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -98,6 +99,10 @@ boost::asio::awaitable<void> GetChannels(App& app, web::Context& c) {
   AnswerData(c, std::move(list));
 }
 
+// g++ 12 at -O1 reports this coroutine's frame as freed by a mismatched operator delete once it
+// asks for its executor; Asio's frame class allocates and frees it with its own operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> UpdateChannelStatus(App& app, web::Context& c) {
   auto id = ParseId(c.Param("id"));
   if (!id) {
@@ -134,9 +139,11 @@ boost::asio::awaitable<void> UpdateChannelStatus(App& app, web::Context& c) {
   change.channelName = channel->Name;
   change.oldStatus = channel->Status;  // as loaded just before the change
   change.newStatus = body->Status;
-  co_await RecordOperatorChange(app, c, "PUT /api/channel/:id/status", std::move(change));
+  RecordOperatorChange(app, c, co_await boost::asio::this_coro::executor,
+                       "PUT /api/channel/:id/status", std::move(change));
   AnswerSuccess(c, fmt::format("渠道已{}", body->Status == 1 ? "启用" : "禁用"));
 }
+#pragma GCC diagnostic pop
 
 boost::asio::awaitable<void> UpdateChannelsStatus(App& app, web::Context& c) {
   auto body = bindBulkStatus(c.request.body);
@@ -174,11 +181,12 @@ boost::asio::awaitable<void> UpdateChannelsStatus(App& app, web::Context& c) {
     co_return;
   }
   // The change reads no row's name or status: its events carry the id and the new status.
+  const auto executor = co_await boost::asio::this_coro::executor;
   for (std::int64_t id : body->Ids) {
     fleet::Event change;
     change.channelId = id;
     change.newStatus = body->Status;
-    co_await RecordOperatorChange(app, c, "PUT /api/channels/status", std::move(change));
+    RecordOperatorChange(app, c, executor, "PUT /api/channels/status", std::move(change));
   }
   Answer(c,
          {{"data", json::Object{{"count", static_cast<std::int64_t>(*matched)}}},

@@ -1,6 +1,5 @@
 #include "controller/events.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,8 +42,9 @@ boost::asio::awaitable<void> GetEvents(App& app, web::Context& c) {
   co_return;
 }
 
-boost::asio::awaitable<void> RecordOperatorChange(App& app, web::Context& c, std::string_view route,
-                                                  fleet::Event change) {
+void RecordOperatorChange(App& app, const web::Context& c,
+                          const boost::asio::any_io_executor& executor, std::string_view route,
+                          fleet::Event change) {
   change.time = probe::UnixNow();
   change.type = "status_changed";
   change.who = "operator";
@@ -56,9 +56,8 @@ boost::asio::awaitable<void> RecordOperatorChange(App& app, web::Context& c, std
   change.id = app.Events().Record(change);
   if (app.OperatorNotices().Enabled()) {
     app.OperatorNotices().Post(
-        co_await boost::asio::this_coro::executor,
-        fleet::StatusNotice(change.newStatus == 1 ? "channel_enabled" : "channel_disabled",
-                            change));
+        executor, fleet::StatusNotice(
+                      change.newStatus == 1 ? "channel_enabled" : "channel_disabled", change));
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
@@ -18,8 +19,9 @@ boost::asio::awaitable<void> GetEvents(App& app, web::Context& c);
 
 // Records `change`, made by the signed-in operator (the access gate's account: its id and stored
 // name) through `route`, as a "status_changed" event by "operator", and posts its notice to the
-// operators' webhook when that is on.
-boost::asio::awaitable<void> RecordOperatorChange(App& app, web::Context& c, std::string_view route,
-                                                  fleet::Event change);
+// operators' webhook, on `executor`, when that is on.
+void RecordOperatorChange(App& app, const web::Context& c,
+                          const boost::asio::any_io_executor& executor, std::string_view route,
+                          fleet::Event change);
 
 }  // namespace tessavi::controller

@@ -1,7 +1,8 @@
 // Dashboard: channel table with tag groups and tab filter, counters, status changes, probes with
 // a results panel, and sign-out; for fleets of thousands of channels also search and sort, row
 // selection with bulk enable, disable and test, batch probes with a progress bar, a model choice
-// per channel, heartbeat strips of recent probe results and an automatic refresh.
+// per channel, heartbeat strips of recent probe results and an automatic refresh; and the events
+// view: who changed which channel's status, when and why.
 //
 // This file is the entry of the modules under dashboard/ (each with one job, see there). It binds
 // the page's events: buttons carry their action in `data-action` and one click listener runs it,
@@ -35,22 +36,28 @@ import {
     redrawClocks
 } from './dashboard/heartbeat.js';
 import { logout } from './dashboard/session.js';
+import { refreshEvents, setEventsAutoRefresh, setEventsChannel } from './dashboard/events.js';
 
 // What a click on an element with `data-action` does; `target` is that element. The buttons of
 // a channel's row act on the row's channel.
 const actions = {
     logout: () => logout(),
-    refreshChannels: () => refreshChannels(),
+    refreshChannels: () => {
+        refreshChannels();
+        refreshEvents();
+    },
     switchTab: (target) => switchTab(target.dataset.tab, target),
     clearTestResults: () => clearTestResults(),
     testAllShown: () => testAllShown(),
     testSelected: () => testSelected(),
-    setSelectedStatus: (target) => setSelectedStatus(Number(target.dataset.status)),
+    setSelectedStatus: (target) => setSelectedStatus(Number(target.dataset.status)).then(() => refreshEvents()),
     clearSelection: () => clearSelection(),
     stopBatchTest: () => stopBatchTest(),
     closeBatchProgress: () => closeBatchProgress(),
-    toggleStatus: (target) => toggleStatus(rowChannelId(target), Number(target.dataset.status)),
-    testChannel: (target) => testChannel(rowChannelId(target))
+    toggleStatus: (target) =>
+        toggleStatus(rowChannelId(target), Number(target.dataset.status)).then(() => refreshEvents()),
+    testChannel: (target) => testChannel(rowChannelId(target)),
+    refreshEvents: () => refreshEvents(true)
 };
 
 function onClick(event) {
@@ -75,7 +82,10 @@ function setUpControls() {
     });
     document.getElementById('autoRefresh').addEventListener('change', (event) => {
         setAutoRefresh(Number(event.target.value));
+        setEventsAutoRefresh(Number(event.target.value));
     });
+    const eventsChannel = document.getElementById('eventsChannel');
+    eventsChannel.addEventListener('change', () => setEventsChannel(eventsChannel.value));
     document.getElementById('selectAllShown').addEventListener('change', (event) => {
         selectChannels(state.shownChannels, event.target.checked);
     });
@@ -115,6 +125,7 @@ Object.assign(window, {
     loadChannels,
     logout,
     refreshChannels,
+    refreshEvents,
     renderChannelRow,
     renderChannels,
     setSelectedStatus,
@@ -138,4 +149,5 @@ Object.defineProperties(window, {
 document.addEventListener('DOMContentLoaded', function () {
     setUpControls();
     loadChannels();
+    refreshEvents();
 });
