@@ -27,6 +27,7 @@
 #include "controller/page.h"
 #include "httpclient/client.h"
 #include "model/database.h"
+#include "probe/failure_class.h"
 #include "service/command_line.h"
 #include "service/serve.h"
 #include "service/stop_signals.h"
@@ -87,18 +88,29 @@ fleet::SweepSettings sweepSettings(const config::Config& c) {
   fleet::SweepSettings sweeps;
   sweeps.interval = c.sweepInterval;
   sweeps.concurrency = c.sweepConcurrency;
-  sweeps.disableAfter = c.sweepDisableAfter;
+  fleet::PolicySettings& policy = sweeps.policy;
+  policy.disableAfter = c.sweepDisableAfter;
+  policy.countRateLimits = c.sweepCountRateLimits;
+  policy.atOnce = {};
+  for (const std::string& name : c.sweepDisableAtOnce) {
+    if (auto atOnce = probe::ParseFailureClass(name)) {  // config took only names of classes
+      policy.atOnce.at(static_cast<std::size_t>(*atOnce)) = true;
+    }
+  }
   switch (c.sweepReenable) {
     case config::Reenable::kOff:
-      sweeps.reenable = fleet::SweepSettings::Reenable::kOff;
+      policy.reenable = fleet::PolicySettings::Reenable::kOff;
       break;
     case config::Reenable::kOwn:
-      sweeps.reenable = fleet::SweepSettings::Reenable::kOwn;
+      policy.reenable = fleet::PolicySettings::Reenable::kOwn;
       break;
     case config::Reenable::kAll:
-      sweeps.reenable = fleet::SweepSettings::Reenable::kAll;
+      policy.reenable = fleet::PolicySettings::Reenable::kAll;
       break;
   }
+  policy.reenableAfter = c.sweepReenableAfter;
+  policy.keepLast = c.sweepKeepLast;
+  policy.dryRun = c.sweepDryRun;
   sweeps.webhookUrl = c.webhookUrl;
   return sweeps;
 }

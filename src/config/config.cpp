@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "common/process_log.h"
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tessavi::config {
@@ -68,6 +70,28 @@ Result<std::string> parseWebhookUrl(std::string_view text) {
   return std::string(text);
 }
 
+// Class names separated by commas (blanks around them allowed); "none" alone, or nothing, is none.
+Result<std::vector<std::string>> parseClassList(std::string_view text) {
+  std::vector<std::string> names;
+  if (const std::string_view whole = TrimWhiteSpace(text); whole.empty() || whole == "none") {
+    return names;
+  }
+  for (std::string_view rest = text;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view name = TrimWhiteSpace(rest.substr(0, comma));
+    if (std::ranges::find(kAtOnceClasses, name) == std::end(kAtOnceClasses)) {
+      return Fail(Errc::kRefused,
+                  fmt::format("\"{}\" 不是可立即禁用的失败类别（{}），或单独的 none", name,
+                              fmt::join(kAtOnceClasses, "、")));
+    }
+    names.emplace_back(name);
+    if (comma == std::string_view::npos) {
+      return names;
+    }
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 // An empty interval is no sweeps.
 Result<std::chrono::seconds> parseSweepInterval(std::string_view text) {
   if (text.empty()) {
@@ -99,6 +123,13 @@ Result<Config> Load(const Settings& s) {
       take("SWEEP_CONCURRENCY", ParseCount(s.SWEEP_CONCURRENCY, 1, 1000), c.sweepConcurrency),
       take("SWEEP_DISABLE_AFTER", ParseCount(s.SWEEP_DISABLE_AFTER, 0, 1000), c.sweepDisableAfter),
       take("SWEEP_REENABLE", parseReenable(s.SWEEP_REENABLE), c.sweepReenable),
+      take("SWEEP_REENABLE_AFTER", ParseCount(s.SWEEP_REENABLE_AFTER, 1, 1000),
+           c.sweepReenableAfter),
+      take("SWEEP_DISABLE_AT_ONCE", parseClassList(s.SWEEP_DISABLE_AT_ONCE), c.sweepDisableAtOnce),
+      take("SWEEP_COUNT_RATE_LIMITS", parseOnOff(s.SWEEP_COUNT_RATE_LIMITS),
+           c.sweepCountRateLimits),
+      take("SWEEP_KEEP_LAST", parseOnOff(s.SWEEP_KEEP_LAST), c.sweepKeepLast),
+      take("SWEEP_DRY_RUN", parseOnOff(s.SWEEP_DRY_RUN), c.sweepDryRun),
       take("WEBHOOK_URL", parseWebhookUrl(s.WEBHOOK_URL), c.webhookUrl),
       take("WEBHOOK_OPERATOR_CHANGES", parseOnOff(s.WEBHOOK_OPERATOR_CHANGES),
            c.webhookOperatorChanges),
@@ -142,6 +173,14 @@ Settings Settings::FromEnvironment() {
   s.SWEEP_CONCURRENCY = getEnv("SWEEP_CONCURRENCY", s.SWEEP_CONCURRENCY.c_str());
   s.SWEEP_DISABLE_AFTER = getEnv("SWEEP_DISABLE_AFTER", s.SWEEP_DISABLE_AFTER.c_str());
   s.SWEEP_REENABLE = getEnv("SWEEP_REENABLE", s.SWEEP_REENABLE.c_str());
+  s.SWEEP_REENABLE_AFTER = getEnv("SWEEP_REENABLE_AFTER", s.SWEEP_REENABLE_AFTER.c_str());
+  // Set and empty is a value of its own here: no class disables at once.
+  if (const char* atOnce = std::getenv("SWEEP_DISABLE_AT_ONCE")) {
+    s.SWEEP_DISABLE_AT_ONCE = atOnce;
+  }
+  s.SWEEP_COUNT_RATE_LIMITS = getEnv("SWEEP_COUNT_RATE_LIMITS", s.SWEEP_COUNT_RATE_LIMITS.c_str());
+  s.SWEEP_KEEP_LAST = getEnv("SWEEP_KEEP_LAST", s.SWEEP_KEEP_LAST.c_str());
+  s.SWEEP_DRY_RUN = getEnv("SWEEP_DRY_RUN", s.SWEEP_DRY_RUN.c_str());
   s.WEBHOOK_URL = getEnv("WEBHOOK_URL", "");
   s.WEBHOOK_OPERATOR_CHANGES =
       getEnv("WEBHOOK_OPERATOR_CHANGES", s.WEBHOOK_OPERATOR_CHANGES.c_str());

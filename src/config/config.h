@@ -18,6 +18,11 @@ namespace tessavi::config {
 // Returns the environment variable `key` when it is set to a non-empty text, else `fallback`.
 std::string getEnv(const char* key, const char* fallback);
 
+// The failure classes SWEEP_DISABLE_AT_ONCE may name, as the probe spells them.
+inline constexpr std::string_view kAtOnceClasses[] = {"auth",     "quota",      "rate_limited",
+                                                      "model",    "timeout",    "network",
+                                                      "upstream", "bad_answer", "config"};
+
 // Each setting under the name of its environment variable, stored exactly as read (no trimming,
 // no check of form): Load() checks the ones that must have a form, in start-up's order.
 struct Settings {
@@ -48,12 +53,20 @@ struct Settings {
   std::string LOGIN_FAILURE_WINDOW = "15m";  // a duration: "900s", "15m", "1h30m"
   // Scheduled sweeps of every channel of status 1 and 3: the interval (a duration; empty: no
   // sweeps), the probes of a sweep in flight at once, failed sweeps in a row before a channel is
-  // disabled automatically (0: never), which channels of status 3 a successful sweep probe
-  // enables again (off, own: those this process disabled, all), and where notices go.
+  // disabled automatically (0: never), which channels of status 3 successful sweeps enable again
+  // (off, own: those this process disabled, all) and after how many in a row, the failure
+  // classes that disable after one failed sweep (a list; "none", or set empty, for none),
+  // whether rate limits count as failures, whether the last channel of a model stays (on, off),
+  // whether sweeps only say what they would change (on, off), and where notices go.
   std::string SWEEP_INTERVAL;
   std::string SWEEP_CONCURRENCY = "8";
   std::string SWEEP_DISABLE_AFTER = "0";
   std::string SWEEP_REENABLE = "off";
+  std::string SWEEP_REENABLE_AFTER = "2";
+  std::string SWEEP_DISABLE_AT_ONCE = "auth,quota";
+  std::string SWEEP_COUNT_RATE_LIMITS = "off";
+  std::string SWEEP_KEEP_LAST = "on";
+  std::string SWEEP_DRY_RUN = "off";
   std::string WEBHOOK_URL;
   // Whether operators' status changes (the status routes) are posted to WEBHOOK_URL too: on or
   // off.
@@ -90,6 +103,12 @@ struct Config {
   std::size_t sweepConcurrency = 8;
   std::size_t sweepDisableAfter = 0;
   Reenable sweepReenable = Reenable::kOff;
+  std::size_t sweepReenableAfter = 2;
+  // Names of probe failure classes (those a probe can fail with: not "ok" or "other").
+  std::vector<std::string> sweepDisableAtOnce{"auth", "quota"};
+  bool sweepCountRateLimits = false;
+  bool sweepKeepLast = true;
+  bool sweepDryRun = false;
   std::string webhookUrl;  // empty: no notices
   bool webhookOperatorChanges = false;
   std::chrono::seconds shutdownTimeout{35};

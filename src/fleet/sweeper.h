@@ -11,50 +11,47 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/worker_pool.h"
+#include "fleet/events.h"
+#include "fleet/policy.h"
 #include "fleet/webhook.h"
 #include "model/channel.h"
+#include "sql/named_lock.h"
 
 namespace tessavi::probe {
 class Prober;
 }
 namespace tessavi::sql {
-class Connection;
 class Database;
-}  // namespace tessavi::sql
+}
 
 namespace tessavi::fleet {
 
 struct SweepSettings {
   std::chrono::seconds interval{0};  // 0: no scheduled sweeps
   std::size_t concurrency = 8;       // probes of one sweep in flight at once
-  std::size_t disableAfter = 0;      // failed sweeps in a row before a channel of status 1 is
-                                     // set to 3; 0: never
-  enum class Reenable { kOff, kOwn, kAll } reenable = Reenable::kOff;
-  std::string webhookUrl;  // empty: no notices
+  PolicySettings policy;             // what the results change
+  std::string webhookUrl;            // empty: no notices
 };
 
 // Sweeps: every channel of a set probed with the probe (as by hand), a few at a time. Scheduled
 // sweeps probe the channels of status 1 and 3 each interval, on one instance only among those
 // that share the database: the one that holds the database's named lock
-// "tessavi-sweep:<database>", taken on a connection of its own outside the pool (kept alive, with
-// a short wait_timeout, so that the lock of a vanished host is freed in minutes). The others try
-// to take it each tick. A channel of status 1 that failed `disableAfter` sweeps in a row is set to
-// 3; a channel of status 3 whose probe succeeds is set back to 1 as `reenable` says (kOwn: only
-// those this process set to 3). Status 2 is never touched, each change is one guarded UPDATE (a
-// change someone made meanwhile wins), and a sweep in which more than half of the probes failed
-// disables nothing. Each change, and each such sweep, is written to the process log and posted
-// to the webhook; a change that fails is logged, counted and tried again by the next sweep. A
-// sweep keeps only a few facts of each probe (the message cut at the probe, and only of a
-// channel it may disable). The counts of failures live in this process's memory.
+// "tessavi-sweep:<database>" (sql::NamedLock: a connection of its own outside the pool, kept
+// alive, with a short wait_timeout, so that the lock of a vanished host is freed in minutes). The
+// others try to take it each tick. A sweep is four steps: the probes (fan-out), what their
+// results mean (Decide, policy.h), the status changes (each one guarded UPDATE, so that a change
+// someone made meanwhile wins; status 2 is never touched) and the report (process log, webhook,
+// events, figures). A change that fails is logged, counted and tried again by the next sweep. A
+// sweep keeps only a few facts of each probe (the message cut at the probe, and only of a channel
+// it may disable). What sweeps remember between them lives in this process's memory.
 class Sweeper {
  public:
+  // Records every notice of its sweeps in `events`.
   Sweeper(SweepSettings settings, sql::Database& db, probe::Prober& prober,
-          httpclient::Client& client, std::string lockName);
+          httpclient::Client& client, EventLog& events, std::string lockName);
   ~Sweeper();
   Sweeper(const Sweeper&) = delete;
   Sweeper& operator=(const Sweeper&) = delete;
@@ -67,6 +64,7 @@ class Sweeper {
     std::size_t failed = 0;
     std::vector<std::int64_t> disabled;  // set to 3 by this sweep
     std::vector<std::int64_t> enabled;   // set back to 1 by this sweep
+    std::vector<std::int64_t> kept;      // not disabled: the last channel of a model
     bool valveHeld = false;              // more than half failed: nothing was disabled
   };
   // Sweeps `channels` now (the scheduled sweeps, and tests), on `executor`'s threads.
@@ -104,26 +102,38 @@ class Sweeper {
   boost::asio::awaitable<void> keepLockAlive();
   boost::asio::awaitable<bool> holdLock();
   boost::asio::awaitable<void> sweepScheduled();
-  void notify(std::string json);
 
-  // On the lock's own worker: the dedicated connection and its statements.
-  bool lockConnectionReady();
-  bool lockHeld();
-  bool takeLock();
+  // The steps of a sweep.
+  boost::asio::awaitable<std::vector<ProbeSeen>> probeAll(
+      const std::vector<model::Channel>& channels);
+  boost::asio::awaitable<ProbeSeen> probeOne(const model::Channel& channel);
+  // What the writes of a sweep did: the notices of the changes made, the process-log lines of
+  // those that failed, and how many failed.
+  struct Applied {
+    std::vector<const Notice*> made;
+    std::vector<std::string> failedLines;
+    std::uint64_t disableFailed = 0;
+    std::uint64_t enableFailed = 0;
+  };
+  boost::asio::awaitable<Applied> apply(const std::vector<model::Channel>& channels,
+                                        const Plan& plan);
+  Report report(const Plan& plan, const Applied& applied, double seconds);
+  // Writes a notice to the process log, records its event and sends it to the webhook.
+  void send(const Notice& notice);
+  void notify(std::string json);
 
   const SweepSettings settings_;
   sql::Database& db_;
   probe::Prober& prober_;
   Webhook webhook_;
-  const std::string lockName_;
+  EventLog& events_;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
 
   // Touched on the strand only.
-  std::unordered_map<std::int64_t, std::size_t> failuresInARow_;
-  std::unordered_set<std::int64_t> disabledHere_;
+  SweepMemory memory_;
 
   // Touched on the lock worker only.
-  std::unique_ptr<sql::Connection> lockConnection_;
+  sql::NamedLock lock_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<int> sweeping_{0};

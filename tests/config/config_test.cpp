@@ -27,6 +27,14 @@ TEST(Settings, TakeEachVariableExactlyAsSetAndTheDefaultWhenUnsetOrEmpty) {
   EXPECT_EQ(s.LOGIN_MIN_ROLE, "10");
 }
 
+TEST(Settings, TakeTheClassesThatDisableAtOnceAsSetEvenWhenEmpty) {
+  unsetenv("SWEEP_DISABLE_AT_ONCE");
+  EXPECT_EQ(config::Settings::FromEnvironment().SWEEP_DISABLE_AT_ONCE, "auth,quota");
+  setenv("SWEEP_DISABLE_AT_ONCE", "", 1);
+  EXPECT_EQ(config::Settings::FromEnvironment().SWEEP_DISABLE_AT_ONCE, "");
+  unsetenv("SWEEP_DISABLE_AT_ONCE");
+}
+
 TEST(ParseRole, TakesOnlyAWholeSignedDecimalInteger) {
   struct Case {
     const char* text;
@@ -71,6 +79,11 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   EXPECT_EQ(defaults->loginFailureWindow, std::chrono::minutes(15));
   EXPECT_EQ(defaults->sweepInterval.count(), 0);
   EXPECT_EQ(defaults->sweepReenable, config::Reenable::kOff);
+  EXPECT_EQ(defaults->sweepReenableAfter, 2u);
+  EXPECT_EQ(defaults->sweepDisableAtOnce, (std::vector<std::string>{"auth", "quota"}));
+  EXPECT_FALSE(defaults->sweepCountRateLimits);
+  EXPECT_TRUE(defaults->sweepKeepLast);
+  EXPECT_FALSE(defaults->sweepDryRun);
   EXPECT_FALSE(defaults->webhookOperatorChanges);
   EXPECT_EQ(defaults->shutdownTimeout, std::chrono::seconds(35));
 
@@ -82,6 +95,11 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   s.LOGIN_FAILURES_PER_NAME = "0";
   s.SWEEP_INTERVAL = "1h30m";
   s.SWEEP_REENABLE = "own";
+  s.SWEEP_REENABLE_AFTER = "5";
+  s.SWEEP_DISABLE_AT_ONCE = " model , rate_limited";
+  s.SWEEP_COUNT_RATE_LIMITS = "on";
+  s.SWEEP_KEEP_LAST = "off";
+  s.SWEEP_DRY_RUN = "on";
   s.WEBHOOK_URL = "https://hooks.example/x";
   s.WEBHOOK_OPERATOR_CHANGES = "on";
   auto given = config::Load(s);
@@ -94,6 +112,11 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   EXPECT_EQ(given->loginFailuresPerName, 0u);
   EXPECT_EQ(given->sweepInterval, std::chrono::minutes(90));
   EXPECT_EQ(given->sweepReenable, config::Reenable::kOwn);
+  EXPECT_EQ(given->sweepReenableAfter, 5u);
+  EXPECT_EQ(given->sweepDisableAtOnce, (std::vector<std::string>{"model", "rate_limited"}));
+  EXPECT_TRUE(given->sweepCountRateLimits);
+  EXPECT_FALSE(given->sweepKeepLast);
+  EXPECT_TRUE(given->sweepDryRun);
   EXPECT_EQ(given->webhookUrl, "https://hooks.example/x");
   EXPECT_TRUE(given->webhookOperatorChanges);
 }
@@ -117,6 +140,21 @@ TEST(Load, NamesTheFirstInvalidSettingInStartUpOrder) {
        "LOGIN_FAILURE_WINDOW 设置无效:\"15\" 不是时长（例如 90s、15m、1h30m）"},
       {[](auto& s) { s.SWEEP_REENABLE = "some"; },
        "SWEEP_REENABLE 设置无效:\"some\" 不是 off、own 或 all"},
+      {[](auto& s) { s.SWEEP_REENABLE_AFTER = "0"; },
+       "SWEEP_REENABLE_AFTER 设置无效:\"0\" 不是 1 到 1000 之间的整数"},
+      {[](auto& s) { s.SWEEP_DISABLE_AT_ONCE = "auth,other"; },
+       "SWEEP_DISABLE_AT_ONCE 设置无效:\"other\" 不是可立即禁用的失败类别（auth、quota、"
+       "rate_limited、model、timeout、network、upstream、bad_answer、config），或单独的 none"},
+      {[](auto& s) { s.SWEEP_DISABLE_AT_ONCE = "auth,"; },
+       "SWEEP_DISABLE_AT_ONCE 设置无效:\"\" 不是可立即禁用的失败类别（auth、quota、"
+       "rate_limited、model、timeout、network、upstream、bad_answer、config），或单独的 none"},
+      {[](auto& s) { s.SWEEP_DISABLE_AT_ONCE = "none,auth"; },
+       "SWEEP_DISABLE_AT_ONCE 设置无效:\"none\" 不是可立即禁用的失败类别（auth、quota、"
+       "rate_limited、model、timeout、network、upstream、bad_answer、config），或单独的 none"},
+      {[](auto& s) { s.SWEEP_COUNT_RATE_LIMITS = "yes"; },
+       "SWEEP_COUNT_RATE_LIMITS 设置无效:\"yes\" 不是 on 或 off"},
+      {[](auto& s) { s.SWEEP_KEEP_LAST = "ON"; }, "SWEEP_KEEP_LAST 设置无效:\"ON\" 不是 on 或 off"},
+      {[](auto& s) { s.SWEEP_DRY_RUN = "1"; }, "SWEEP_DRY_RUN 设置无效:\"1\" 不是 on 或 off"},
       {[](auto& s) { s.WEBHOOK_URL = "ftp://x"; },
        "WEBHOOK_URL 设置无效:只接受 http:// 或 https:// 地址"},
       {[](auto& s) { s.WEBHOOK_OPERATOR_CHANGES = "yes"; },
@@ -139,6 +177,16 @@ TEST(Load, NamesTheFirstInvalidSettingInStartUpOrder) {
     ASSERT_FALSE(loaded) << c.error;
     EXPECT_EQ(loaded.error().text, c.error);
     EXPECT_EQ(loaded.error().code, Errc::kRefused) << c.error;
+  }
+}
+
+TEST(Load, NoClassDisablesAtOnceWithNoneOrNothing) {
+  for (const char* text : {"none", " none ", "", "  "}) {
+    config::Settings s;
+    s.SWEEP_DISABLE_AT_ONCE = text;
+    auto loaded = config::Load(s);
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_TRUE(loaded->sweepDisableAtOnce.empty()) << '"' << text << '"';
   }
 }
 

@@ -166,9 +166,11 @@ TEST(Sweeps, DisableAfterFailuresAndEnableTheirOwnAgainLeavingStatusTwoAlone) {
   upstream.Fail(1);
   upstream.Fail(5);
   testenv::FakeUpstream hook;
+  // One success enables again (the default asks for two in a row).
   auto server = fleet.Start({{"SWEEP_INTERVAL", "1s"},
                              {"SWEEP_DISABLE_AFTER", "2"},
                              {"SWEEP_REENABLE", "own"},
+                             {"SWEEP_REENABLE_AFTER", "1"},
                              {"WEBHOOK_URL", hook.BaseUrl() + "/notices"}});
   ASSERT_TRUE(server->WaitUntilListening()) << server->Stderr();
   ASSERT_TRUE(sweepsDone(*server, 1)) << server->Stderr();
@@ -183,8 +185,10 @@ TEST(Sweeps, DisableAfterFailuresAndEnableTheirOwnAgainLeavingStatusTwoAlone) {
   auto notice = hook.Requests().at(0);
   EXPECT_EQ(notice.method, "POST");
   EXPECT_EQ(notice.target, "/notices");
-  EXPECT_NE(notice.body.find(R"("event":"channel_disabled","id":1,)"), std::string::npos)
+  // The event's id sits between `event` and `id` in byte order.
+  EXPECT_NE(notice.body.find(R"("event":"channel_disabled","event_id":)"), std::string::npos)
       << notice.body;
+  EXPECT_NE(notice.body.find(R"(,"id":1,"message":)"), std::string::npos) << notice.body;
   EXPECT_NE(notice.body.find(R"("name":"ch-1","new_status":3,"old_status":1,"time":)"),
             std::string::npos)
       << notice.body;
@@ -199,14 +203,16 @@ TEST(Sweeps, DisableAfterFailuresAndEnableTheirOwnAgainLeavingStatusTwoAlone) {
   EXPECT_EQ(upstream.Probed(5), 0);
   EXPECT_NE(server->Stderr().find("自动启用渠道 #1 ch-1：扫描测试成功"), std::string::npos);
   ASSERT_TRUE(hook.WaitForRequests(2));
-  EXPECT_NE(hook.Requests().at(1).body.find(R"("event":"channel_enabled","id":1,)"),
+  EXPECT_NE(hook.Requests().at(1).body.find(R"("event":"channel_enabled","event_id":)"),
             std::string::npos);
+  EXPECT_NE(hook.Requests().at(1).body.find(R"(,"id":1,"message":)"), std::string::npos);
 }
 
 TEST(Sweeps, ReenableAllTakesBackTheRelaysOwnThree) {
   Upstream upstream;
   Fleet fleet({{1, 3}, {2, 1}}, upstream);
-  auto server = fleet.Start({{"SWEEP_INTERVAL", "1s"}, {"SWEEP_REENABLE", "all"}});
+  auto server = fleet.Start(
+      {{"SWEEP_INTERVAL", "1s"}, {"SWEEP_REENABLE", "all"}, {"SWEEP_REENABLE_AFTER", "1"}});
   ASSERT_TRUE(server->WaitUntilListening()) << server->Stderr();
   ASSERT_TRUE(sweepsDone(*server, 1)) << server->Stderr();
   EXPECT_EQ(fleet.Status(1), 1);
@@ -369,6 +375,7 @@ TEST(Sweeps, AFailedAutomaticChangeIsLoggedCountedAndTriedAgain) {
   auto server = fleet.Start({{"SWEEP_INTERVAL", "1s"},
                              {"SWEEP_DISABLE_AFTER", "1"},
                              {"SWEEP_REENABLE", "all"},
+                             {"SWEEP_REENABLE_AFTER", "1"},
                              {"METRICS_TOKEN", "metrics-token"}});
   ASSERT_TRUE(server->WaitUntilListening()) << server->Stderr();
   ASSERT_TRUE(sweepsDone(*server, 2)) << server->Stderr();
