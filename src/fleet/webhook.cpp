@@ -75,8 +75,8 @@ std::string notice(std::string_view event, const Event& e, std::size_t messageLi
   w.Key("event").String(event);
   w.Key("event_id").Int(e.id);
   w.Key("id").Int(e.channelId);
-  w.Key("message");
-  textOrNull(w, e.message, messageLimit);
+  // A string as it has always been in the notices ("" for none), unlike the event's null.
+  w.Key("message").String(probe::CutAtCharacter(e.message, messageLimit));
   w.Key("name").String(probe::CutAtCharacter(e.channelName, textLimit));
   w.Key("new_status");
   intOrNull(w, e.newStatus);

@@ -159,7 +159,7 @@ TEST(OperatorEvents, EachStatusRouteRecordsWhoChangedWhatAndTheWebhookHearsOfIt)
   }
   ASSERT_EQ(byEvent.size(), 4u);
   EXPECT_EQ(byEvent["1"],
-            R"({"class":null,"event":"channel_disabled","event_id":1,"id":2,"message":null,)"
+            R"({"class":null,"event":"channel_disabled","event_id":1,"id":2,"message":"",)"
             R"("name":"claude-us","new_status":2,"old_status":1,"time":T,)"
             R"("type":"status_changed","user_id":7,"user_name":"Ops-Lead","who":"operator",)"
             R"("why":"PUT /api/channel/:id/status"})");

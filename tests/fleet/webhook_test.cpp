@@ -22,7 +22,7 @@ TEST(StatusNotice, KeepsTheSweepersMembersAndAddsTheEventsOwn) {
   change.userName = "ops<1>";
   change.why = "PUT /api/channels/status";
   EXPECT_EQ(fleet::StatusNotice("channel_disabled", change),
-            R"({"class":null,"event":"channel_disabled","event_id":9,"id":17,"message":null,)"
+            R"({"class":null,"event":"channel_disabled","event_id":9,"id":17,"message":"",)"
             R"("name":"openai-eu","new_status":2,"old_status":1,"time":1765720800,)"
             R"("type":"status_changed","user_id":3,"user_name":"ops\u003c1\u003e",)"
             R"("who":"operator","why":"PUT /api/channels/status"})");
