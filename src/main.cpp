@@ -22,6 +22,7 @@
 #include "controller/health.h"
 #include "controller/metrics.h"
 #include "controller/page.h"
+#include "controller/speed.h"
 #include "httpclient/client.h"
 #include "model/database.h"
 #include "service/command_line.h"
@@ -108,6 +109,7 @@ App::Checked appSettings(const config::Config& c) {
       LoginThrottle::Limits{c.loginFailuresPerName, c.loginFailuresPerAddress,
                             c.loginFailureWindow},
       sweepSettings(c),
+      c.speedMaxTokens,
   };
 }
 
@@ -133,6 +135,8 @@ void addRoutes(web::Engine& engine, App& app, const web::Handler& staticFiles) {
   authorized.Put("/api/channel/:id/status", "UpdateChannelStatus",
                  with(app, controller::UpdateChannelStatus), kSmallBody);
   authorized.Get("/api/channel/:id/test", "TestChannel", with(app, controller::TestChannel));
+  authorized.Post("/api/channel/:id/speed", "MeasureChannelSpeed",
+                  with(app, controller::MeasureChannelSpeed), kSmallBody);
 
   // Beyond the dashboard's own routes: the fleet, and health for balancers and service managers.
   authorized.Put("/api/channels/status", "UpdateChannelsStatus",

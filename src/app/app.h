@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "password/verify.h"
 #include "probe/history.h"
 #include "probe/probe.h"
+#include "probe/speed.h"
 #include "session/revocations.h"
 #include "session/session.h"
 #include "sql/database.h"
@@ -37,6 +39,7 @@ class App {
     std::vector<IpRange> trustedProxies;
     LoginThrottle::Limits throttle;
     fleet::SweepSettings sweeps;
+    std::size_t speedMaxTokens = 128;  // SPEED_MAX_TOKENS
   };
 
   // The parts whose making has start-up messages of its own (the database, the session key and
@@ -67,6 +70,8 @@ class App {
   probe::ProbeHistory& History() { return history_; }
   // The probe, by hand and in sweeps.
   probe::Prober& Prober() { return prober_; }
+  // The streaming measurement, by hand.
+  probe::SpeedMeter& Speed() { return speed_; }
   // Sweeps of the whole fleet, scheduled or not.
   fleet::Sweeper& Sweeper() { return sweeper_; }
   // The requests the routes answered, by route, method and status, with their times.
@@ -95,6 +100,7 @@ class App {
   password::Verifier passwords_;
   httpclient::Client probes_;
   probe::Prober prober_;
+  probe::SpeedMeter speed_;
   fleet::Sweeper sweeper_;
   std::atomic<bool> stopping_{false};
   metrics::Histograms requests_{{"route", "method", "status"},

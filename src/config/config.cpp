@@ -51,6 +51,16 @@ Result<Reenable> parseReenable(std::string_view text) {
   return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 off、own 或 all", text));
 }
 
+Result<SweepProbe> parseSweepProbe(std::string_view text) {
+  if (text == "probe") {
+    return SweepProbe::kProbe;
+  }
+  if (text == "stream") {
+    return SweepProbe::kStream;
+  }
+  return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 probe 或 stream", text));
+}
+
 Result<std::string> parseWebhookUrl(std::string_view text) {
   if (!text.empty() && !text.starts_with("http://") && !text.starts_with("https://")) {
     return Fail(Errc::kRefused, "只接受 http:// 或 https:// 地址");
@@ -90,6 +100,8 @@ Result<Config> Load(const Settings& s) {
       take("SWEEP_DISABLE_AFTER", ParseCount(s.SWEEP_DISABLE_AFTER, 0, 1000), c.sweepDisableAfter),
       take("SWEEP_REENABLE", parseReenable(s.SWEEP_REENABLE), c.sweepReenable),
       take("WEBHOOK_URL", parseWebhookUrl(s.WEBHOOK_URL), c.webhookUrl),
+      take("SWEEP_PROBE", parseSweepProbe(s.SWEEP_PROBE), c.sweepProbe),
+      take("SPEED_MAX_TOKENS", ParseCount(s.SPEED_MAX_TOKENS, 16, 4096), c.speedMaxTokens),
       take("SHUTDOWN_TIMEOUT", ParseDuration(s.SHUTDOWN_TIMEOUT), c.shutdownTimeout),
   };
   for (const Status& check : checks) {
@@ -131,6 +143,8 @@ Settings Settings::FromEnvironment() {
   s.SWEEP_DISABLE_AFTER = getEnv("SWEEP_DISABLE_AFTER", s.SWEEP_DISABLE_AFTER.c_str());
   s.SWEEP_REENABLE = getEnv("SWEEP_REENABLE", s.SWEEP_REENABLE.c_str());
   s.WEBHOOK_URL = getEnv("WEBHOOK_URL", "");
+  s.SWEEP_PROBE = getEnv("SWEEP_PROBE", s.SWEEP_PROBE.c_str());
+  s.SPEED_MAX_TOKENS = getEnv("SPEED_MAX_TOKENS", s.SPEED_MAX_TOKENS.c_str());
   s.SHUTDOWN_TIMEOUT = getEnv("SHUTDOWN_TIMEOUT", s.SHUTDOWN_TIMEOUT.c_str());
   s.METRICS_TOKEN = getEnv("METRICS_TOKEN", "");
   s.TEST_TIME_LIMIT_PERCENT = getEnv("TEST_TIME_LIMIT_PERCENT", s.TEST_TIME_LIMIT_PERCENT.c_str());

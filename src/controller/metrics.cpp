@@ -236,6 +236,7 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
   app.Prober().Durations().Write(out, "tessavi_probe_duration_seconds",
                                  "Time of each probe's request and answer.", "", "");
   app.Prober().WriteCounts(out);
+  app.Speed().WriteMetrics(out);
   writeSweeps(app, out);
   writePools(app, out);
   metrics::WriteProcess(out, app.Started());

@@ -42,9 +42,9 @@ bool carriesText(const json::Object& chunk) {
     const auto* object = choice.As<json::Object>();
     const json::Value* delta = object != nullptr ? member(*object, "delta") : nullptr;
     const auto* fields = delta != nullptr ? delta->As<json::Object>() : nullptr;
-    if (fields != nullptr && (nonEmptyText(*fields, "content") ||
-                              nonEmptyText(*fields, "reasoning_content") ||
-                              nonEmptyText(*fields, "reasoning"))) {
+    if (fields != nullptr &&
+        (nonEmptyText(*fields, "content") || nonEmptyText(*fields, "reasoning_content") ||
+         nonEmptyText(*fields, "reasoning"))) {
       return true;
     }
   }

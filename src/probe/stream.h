@@ -70,7 +70,7 @@ class StreamReader {
   };
 
   Mode mode_ = Mode::kUnknown;
-  std::string line_;  // the line being received
+  std::string line_;      // the line being received
   bool afterCr_ = false;  // the last line ended in CR: a LF right after it belongs to it
   std::string data_;      // the event's data lines so far, joined with "\n"
   bool hasData_ = false;

@@ -72,6 +72,8 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   EXPECT_EQ(defaults->sweepInterval.count(), 0);
   EXPECT_EQ(defaults->sweepReenable, config::Reenable::kOff);
   EXPECT_EQ(defaults->shutdownTimeout, std::chrono::seconds(35));
+  EXPECT_EQ(defaults->sweepProbe, config::SweepProbe::kProbe);
+  EXPECT_EQ(defaults->speedMaxTokens, 128u);
 
   config::Settings s;
   s.LOGIN_MIN_ROLE = "-5";
@@ -82,6 +84,8 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   s.SWEEP_INTERVAL = "1h30m";
   s.SWEEP_REENABLE = "own";
   s.WEBHOOK_URL = "https://hooks.example/x";
+  s.SWEEP_PROBE = "stream";
+  s.SPEED_MAX_TOKENS = "4096";
   auto given = config::Load(s);
   ASSERT_TRUE(given) << given.error().text;
   EXPECT_EQ(given->loginMinRole, -5);
@@ -93,6 +97,8 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   EXPECT_EQ(given->sweepInterval, std::chrono::minutes(90));
   EXPECT_EQ(given->sweepReenable, config::Reenable::kOwn);
   EXPECT_EQ(given->webhookUrl, "https://hooks.example/x");
+  EXPECT_EQ(given->sweepProbe, config::SweepProbe::kStream);
+  EXPECT_EQ(given->speedMaxTokens, 4096u);
 }
 
 TEST(Load, NamesTheFirstInvalidSettingInStartUpOrder) {
@@ -116,6 +122,12 @@ TEST(Load, NamesTheFirstInvalidSettingInStartUpOrder) {
        "SWEEP_REENABLE 设置无效:\"some\" 不是 off、own 或 all"},
       {[](auto& s) { s.WEBHOOK_URL = "ftp://x"; },
        "WEBHOOK_URL 设置无效:只接受 http:// 或 https:// 地址"},
+      {[](auto& s) { s.SWEEP_PROBE = "Stream"; },
+       "SWEEP_PROBE 设置无效:\"Stream\" 不是 probe 或 stream"},
+      {[](auto& s) { s.SPEED_MAX_TOKENS = "15"; },
+       "SPEED_MAX_TOKENS 设置无效:\"15\" 不是 16 到 4096 之间的整数"},
+      {[](auto& s) { s.SPEED_MAX_TOKENS = "4097"; },
+       "SPEED_MAX_TOKENS 设置无效:\"4097\" 不是 16 到 4096 之间的整数"},
       {[](auto& s) { s.SHUTDOWN_TIMEOUT = "0s"; },
        "SHUTDOWN_TIMEOUT 设置无效:\"0s\" 不是时长（例如 90s、15m、1h30m）"},
       // Two invalid settings: the one start-up reports first.

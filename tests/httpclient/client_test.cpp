@@ -15,8 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -602,9 +602,9 @@ TEST(HttpClient, HandsTheBodyOfA200ToItsSinkAsItArrives) {
   struct Case {
     const char* name;
     std::function<Reply(const RecordedRequest&)> reply;
-    std::string sunk;        // what the sink gets
-    std::string held;        // what Response::body holds
-    std::size_t size;        // Response::bodySize
+    std::string sunk;  // what the sink gets
+    std::string held;  // what Response::body holds
+    std::size_t size;  // Response::bodySize
     int status = 200;
   };
   const std::string part1 = "data: one\n\n", part2 = "data: two\n\n";
@@ -619,8 +619,8 @@ TEST(HttpClient, HandsTheBodyOfA200ToItsSinkAsItArrives) {
        part1.size() + part2.size()},
       {"gzip, unpacked", [&](const RecordedRequest&) { return gzipped; }, big, "", big.size()},
       {"a non-200 is held as without a sink",
-       [](const RecordedRequest&) { return Reply::Json(429, "slow down please"); }, "",
-       "slow down", 16, 429},
+       [](const RecordedRequest&) { return Reply::Json(429, "slow down please"); }, "", "slow down",
+       16, 429},
       {"only the final answer of a redirect",
        [](const RecordedRequest& r) {
          if (r.target == "/v1/chat/completions") {

@@ -38,7 +38,7 @@ std::string content(int i) {
 }
 const std::string kUsage =
     event(R"({"id":"c","choices":[],"usage":{"prompt_tokens":9,"completion_tokens":40,)"
-         R"("total_tokens":49}})");
+          R"("total_tokens":49}})");
 const std::string kDone = "data: [DONE]\n\n";
 
 StreamReader::Verdict read(const std::vector<Slice>& slices, int endMs) {
@@ -56,7 +56,8 @@ std::optional<int> ms(const std::optional<Clock::time_point>& t) {
   if (!t) {
     return std::nullopt;
   }
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*t - kStart).count());
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(*t - kStart).count());
 }
 
 TEST(StreamReader, JudgesEachFramingOfTheStream) {
@@ -74,83 +75,175 @@ TEST(StreamReader, JudgesEachFramingOfTheStream) {
   const std::vector<Case> cases = {
       {"role and empty chunks do not count; usage gives the tokens",
        {{5, kRole}, {6, kEmpty}, {800, content(0)}, {820, content(1)}, {840, kUsage + kDone}},
-       true, "", FailureClass::kOk, 800, 40},
+       true,
+       "",
+       FailureClass::kOk,
+       800,
+       40},
       {"no usage: counted chunks, estimated",
        {{5, kRole}, {300, content(0)}, {310, content(1) + content(2)}, {320, kDone}},
-       true, "", FailureClass::kOk, 300, 3, true},
+       true,
+       "",
+       FailureClass::kOk,
+       300,
+       3,
+       true},
       {"reasoning text counts as a first token",
        {{5, kRole},
         {100, event(chunk(R"({"reasoning_content":"hmm"})"))},
         {200, event(chunk(R"({"reasoning":"so"})"))},
         {300, content(0) + kDone}},
-       true, "", FailureClass::kOk, 100, 3, true},
+       true,
+       "",
+       FailureClass::kOk,
+       100,
+       3,
+       true},
       {"CRLF framing, comments, an event name and an id",
        {{1, ": keep-alive\r\n\r\n"},
         {2, "event: message\r\nid: 1\r\ndata: " + chunk(R"({"content":"a"})") + "\r\n\r\n"},
         {3, "retry: 10\r\n" + event(chunk(R"({"content":"b"})"), "\r\n") + "data: [DONE]\r\n\r\n"}},
-       true, "", FailureClass::kOk, 2, 2, true},
+       true,
+       "",
+       FailureClass::kOk,
+       2,
+       2,
+       true},
       {"CR alone ends lines",
        {{1, event(chunk(R"({"content":"a"})"), "\r") + "data: [DONE]\r\r"}},
-       true, "", FailureClass::kOk, 1, 1, true},
+       true,
+       "",
+       FailureClass::kOk,
+       1,
+       1,
+       true},
       {"multi-line data joined with a line feed",
        {{7, "data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"x\"}}]}\n\n" + kDone}},
-       true, "", FailureClass::kOk, 7, 1, true},
-      {"no blank line after the last event", {{4, content(0) + "data: [DONE]"}}, true, "",
-       FailureClass::kOk, 4, 1, true},
+       true,
+       "",
+       FailureClass::kOk,
+       7,
+       1,
+       true},
+      {"no blank line after the last event",
+       {{4, content(0) + "data: [DONE]"}},
+       true,
+       "",
+       FailureClass::kOk,
+       4,
+       1,
+       true},
       {"events after [DONE] are ignored",
-       {{4, content(0) + kDone + event(R"({"error":"late"})")}}, true, "", FailureClass::kOk, 4,
-       1, true},
+       {{4, content(0) + kDone + event(R"({"error":"late"})")}},
+       true,
+       "",
+       FailureClass::kOk,
+       4,
+       1,
+       true},
       {"cut off before [DONE]",
        {{1, kRole}, {2, content(0)}},
-       false, "读取响应失败: 响应流在 [DONE] 之前结束", FailureClass::kBadAnswer, 2, std::nullopt},
+       false,
+       "读取响应失败: 响应流在 [DONE] 之前结束",
+       FailureClass::kBadAnswer,
+       2,
+       std::nullopt},
       {"[DONE] without any content",
        {{1, kRole + kEmpty + kDone}},
-       false, "响应格式异常: 响应流中没有输出内容", FailureClass::kBadAnswer, std::nullopt,
+       false,
+       "响应格式异常: 响应流中没有输出内容",
+       FailureClass::kBadAnswer,
+       std::nullopt,
        std::nullopt},
       {"an error object mid-stream is classified",
        {{1, kRole},
         {2, content(0)},
         {3, event(R"({"error":{"message":"Rate limit reached","type":"requests",)"
-                 R"("code":"rate_limit_exceeded"}})")}},
-       false, "API 错误: map[code:rate_limit_exceeded message:Rate limit reached type:requests]",
-       FailureClass::kRateLimited, 2, std::nullopt},
+                  R"("code":"rate_limit_exceeded"}})")}},
+       false,
+       "API 错误: map[code:rate_limit_exceeded message:Rate limit reached type:requests]",
+       FailureClass::kRateLimited,
+       2,
+       std::nullopt},
       {"an error event with a quota code",
        {{1, "event: error\ndata: {\"code\":\"insufficient_quota\",\"message\":\"no\"}\n\n"}},
-       false, "API 错误: ", FailureClass::kQuota, std::nullopt, std::nullopt},
+       false,
+       "API 错误: ",
+       FailureClass::kQuota,
+       std::nullopt,
+       std::nullopt},
       {"a data line that is not JSON",
-       {{1, "data: {nope\n\n"}}, false, "解析响应失败: ", FailureClass::kBadAnswer,
-       std::nullopt, std::nullopt},
-      {"an empty body", {}, false, "解析响应失败: 回答为空", FailureClass::kBadAnswer,
-       std::nullopt, std::nullopt},
+       {{1, "data: {nope\n\n"}},
+       false,
+       "解析响应失败: ",
+       FailureClass::kBadAnswer,
+       std::nullopt,
+       std::nullopt},
+      {"an empty body",
+       {},
+       false,
+       "解析响应失败: 回答为空",
+       FailureClass::kBadAnswer,
+       std::nullopt,
+       std::nullopt},
       {"an event beyond the bound",
-       {{1, "data: \"" + std::string(StreamReader::kEventLimit, 'x') + "\"\n\n"}}, false,
-       "读取响应失败: 流中的事件超过 8192 字节", FailureClass::kBadAnswer, std::nullopt,
+       {{1, "data: \"" + std::string(StreamReader::kEventLimit, 'x') + "\"\n\n"}},
+       false,
+       "读取响应失败: 流中的事件超过 8192 字节",
+       FailureClass::kBadAnswer,
+       std::nullopt,
        std::nullopt},
       {"many short data lines of one event add up to the bound",
-       {{1, [] {
+       {{1,
+         [] {
            std::string s;
            for (std::size_t i = 0; i < StreamReader::kEventLimit; ++i) {
              s += "data: x\n";
            }
            return s;
          }()}},
-       false, "读取响应失败: 流中的事件超过 8192 字节", FailureClass::kBadAnswer, std::nullopt,
+       false,
+       "读取响应失败: 流中的事件超过 8192 字节",
+       FailureClass::kBadAnswer,
+       std::nullopt,
        std::nullopt},
       {"a non-streaming answer: tokens from its usage, its arrival as first token",
        {{50, "\n  {\"id\":\"x\",\"choices\":[{\"message\":{\"content\":\"hi\"}}],"},
         {90, "\"usage\":{\"completion_tokens\":128}}"}},
-       true, "", FailureClass::kOk, 90, 128, false, false},
+       true,
+       "",
+       FailureClass::kOk,
+       90,
+       128,
+       false,
+       false},
       {"a non-streaming answer without usage",
-       {{50, R"({"choices":[{"message":{"content":"hi"}}]})"}}, true, "", FailureClass::kOk, 50,
-       std::nullopt, false, false},
+       {{50, R"({"choices":[{"message":{"content":"hi"}}]})"}},
+       true,
+       "",
+       FailureClass::kOk,
+       50,
+       std::nullopt,
+       false,
+       false},
       {"a non-streaming error answer",
-       {{50, R"({"error":{"message":"Incorrect API key","code":"invalid_api_key"}})"}}, false,
-       "API 错误: map[code:invalid_api_key message:Incorrect API key]", FailureClass::kAuth,
-       std::nullopt, std::nullopt, false, false},
+       {{50, R"({"error":{"message":"Incorrect API key","code":"invalid_api_key"}})"}},
+       false,
+       "API 错误: map[code:invalid_api_key message:Incorrect API key]",
+       FailureClass::kAuth,
+       std::nullopt,
+       std::nullopt,
+       false,
+       false},
       {"a non-streaming answer beyond its bound",
        {{1, "{\"choices\":[],\"x\":\"" + std::string(StreamReader::kAnswerLimit, 'y') + "\"}"}},
-       false, "读取响应失败: 非流式回答超过 65536 字节", FailureClass::kBadAnswer, std::nullopt,
-       std::nullopt, false, false},
+       false,
+       "读取响应失败: 非流式回答超过 65536 字节",
+       FailureClass::kBadAnswer,
+       std::nullopt,
+       std::nullopt,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +278,7 @@ TEST(StreamReader, ReadsTheSameWhereverTheSlicesAreCut) {
     const std::string body = first + rest;
     for (std::size_t cut = 1; cut < body.size(); ++cut) {
       SCOPED_TRACE(cut);
-      StreamReader::Verdict v =
-          read({{10, body.substr(0, cut)}, {20, body.substr(cut)}}, 30);
+      StreamReader::Verdict v = read({{10, body.substr(0, cut)}, {20, body.substr(cut)}}, 30);
       ASSERT_TRUE(v.success) << v.message;
       EXPECT_EQ(v.tokens, 17);
       // The first content event is complete only with the byte that ends its blank line.
@@ -227,10 +319,9 @@ TEST(TokensPerSecond, CountsTheTokensAfterTheFirstOverTheTimeAfterIt) {
     std::optional<double> speed;
   };
   const std::vector<Case> cases = {
-      {128, 400ms, 2940ms, 127 / 2.54},
-      {16, 1s, 2s, 15.0},
-      {15, 1s, 2s, std::nullopt},      // fewer than 16 tokens
-      {100, 2s, 2s, std::nullopt},     // no time after the first token
+      {128, 400ms, 2940ms, 127 / 2.54}, {16, 1s, 2s, 15.0},
+      {15, 1s, 2s, std::nullopt},   // fewer than 16 tokens
+      {100, 2s, 2s, std::nullopt},  // no time after the first token
       {100, 3s, 2s, std::nullopt},
   };
   for (const Case& c : cases) {

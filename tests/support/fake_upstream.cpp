@@ -239,8 +239,8 @@ std::string streamEvent(const StreamScript& script, std::string_view json) {
   if (script.comments) {
     event += ": keep-alive" + end;
   }
-  if (script.multiLineData) {
-    std::size_t half = json.find(',') + 1;
+  if (std::size_t comma = json.find(','); script.multiLineData && comma != std::string::npos) {
+    std::size_t half = comma + 1;
     event += fmt::format("data: {}{}data: {}{}", json.substr(0, half), end, json.substr(half), end);
   } else {
     event += fmt::format("data: {}{}", json, end);
@@ -288,11 +288,11 @@ Reply Reply::Stream(const StreamScript& script) {
     add(at, streamEvent(script, contentChunk(i, i + 1 == script.chunks)));
   }
   if (script.usage) {
-    add(at, streamEvent(script,
-                        fmt::format(R"({{"id":"chatcmpl-s","object":"chat.completion.chunk",)"
-                                    R"("choices":[],"usage":{{"prompt_tokens":20,)"
-                                    R"("completion_tokens":{},"total_tokens":{}}}}})",
-                                    *script.usage, *script.usage + 20)));
+    add(at,
+        streamEvent(script, fmt::format(R"({{"id":"chatcmpl-s","object":"chat.completion.chunk",)"
+                                        R"("choices":[],"usage":{{"prompt_tokens":20,)"
+                                        R"("completion_tokens":{},"total_tokens":{}}}}})",
+                                        *script.usage, *script.usage + 20)));
   }
   if (script.done) {
     add(at, streamEvent(script, "[DONE]"));

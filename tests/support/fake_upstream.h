@@ -47,13 +47,13 @@ struct StreamScript {
   std::chrono::milliseconds firstToken{0};  // when the first content chunk goes
   int chunks = 0;                           // content chunks, one token each
   double chunksPerSecond = 50;              // their pace after the first
-  std::optional<int> usage;  // a last chunk with empty choices and this usage.completion_tokens
-  bool done = true;          // "data: [DONE]" at the end
-  std::optional<int> cutAfter;    // the connection closes after this many content chunks
+  std::optional<int> usage;     // a last chunk with empty choices and this usage.completion_tokens
+  bool done = true;             // "data: [DONE]" at the end
+  std::optional<int> cutAfter;  // the connection closes after this many content chunks
   std::optional<int> errorAfter;  // an error object comes after this many content chunks
   std::string lineEnd = "\n";     // "\r\n" for CRLF framing
-  bool comments = false;           // a ": keep-alive" comment before each event
-  bool multiLineData = false;      // each chunk's JSON spread over two data lines
+  bool comments = false;          // a ": keep-alive" comment before each event
+  bool multiLineData = false;     // each chunk's JSON spread over two data lines
 };
 
 struct Reply {
