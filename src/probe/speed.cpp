@@ -75,6 +75,10 @@ SpeedMeasurement fromVerdict(SpeedMeasurement m, const StreamReader::Verdict& v,
 }
 
 // Sends the streaming request and reads its answer as it arrives. Touches no database.
+// g++ 12 at -O1 reports this coroutine's frame, once inlined into Measure, as freed by a
+// mismatched operator delete; Asio's frame class allocates and frees it with its own operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<SpeedMeasurement> measure(httpclient::Client& client,
                                                  const model::Channel& channel,
                                                  std::string modelName, std::size_t maxTokens,
@@ -107,9 +111,7 @@ boost::asio::awaitable<SpeedMeasurement> measure(httpclient::Client& client,
   request.body = SpeedRequestBody(m.model, maxTokens);
   request.timeLimit = SpeedMeter::kTimeLimit;
   request.errorBodyKeep = kErrorBodyKeep;
-  request.bodySink = [reader](std::string_view slice) {
-    return reader->Feed(slice, Clock::now());
-  };
+  request.bodySink = [reader](std::string_view slice) { return reader->Feed(slice, Clock::now()); };
 
   auto answer = co_await client.Send(std::move(request));
   if (!answer) {
@@ -141,6 +143,7 @@ boost::asio::awaitable<SpeedMeasurement> measure(httpclient::Client& client,
   reader->Finish(Clock::now());
   co_return fromVerdict(std::move(m), reader->Judge(), started);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -175,8 +178,8 @@ std::string SpeedRequestBody(std::string_view modelName, std::size_t maxTokens) 
 boost::asio::awaitable<SpeedMeasurement> SpeedMeter::Measure(const model::Channel& channel,
                                                              std::string modelName) {
   auto started = Clock::now();
-  SpeedMeasurement m = co_await measure(client_, channel, std::move(modelName), maxTokens_,
-                                        started);
+  SpeedMeasurement m =
+      co_await measure(client_, channel, std::move(modelName), maxTokens_, started);
   ProbeHistory::Entry entry{UnixNow(), m.success, m.totalMs,
                             CutAtCharacter(m.message, kKeptMessageBytes)};
   entry.failureClass = m.failureClass;

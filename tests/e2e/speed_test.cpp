@@ -102,11 +102,11 @@ class SpeedTest : public testenv::ServiceSuite {
       std::lock_guard lock(mutex_);
       replies_[key] = std::move(reply);
     }
-    db_->Exec(fmt::format(
-        "INSERT INTO channels (name, `key`, base_url, test_model, models, status, "
-        "response_time, test_time) VALUES ('speed', '{}', '{}', {}, '', 1, 777, 888)",
-        key, upstream_->BaseUrl(),
-        testModel.empty() ? std::string("NULL") : fmt::format("'{}'", testModel)));
+    db_->Exec(
+        fmt::format("INSERT INTO channels (name, `key`, base_url, test_model, models, status, "
+                    "response_time, test_time) VALUES ('speed', '{}', '{}', {}, '', 1, 777, 888)",
+                    key, upstream_->BaseUrl(),
+                    testModel.empty() ? std::string("NULL") : fmt::format("'{}'", testModel)));
     return std::stoll(db_->Scalar("SELECT MAX(id) FROM channels").value_or("0"));
   }
 
@@ -121,9 +121,8 @@ class SpeedTest : public testenv::ServiceSuite {
   }
 
   static SpeedAnswer measure(const std::string& id, std::string_view query = "") {
-    auto response =
-        testenv::Request("POST", "/api/channel/" + id + "/speed" + std::string(query), "",
-                         {{"Cookie", cookie_}});
+    auto response = testenv::Request("POST", "/api/channel/" + id + "/speed" + std::string(query),
+                                     "", {{"Cookie", cookie_}});
     SpeedAnswer a;
     a.status = response.status;
     a.body = response.body;
@@ -198,7 +197,8 @@ TEST_F(SpeedTest, SendsOneStreamingRequestAndAnswersItsFigures) {
 
   // The first content came 800 ms in; the role-only chunk at once does not count. The 39 tokens
   // after it came over 780 ms: 50 per second.
-  auto ttft = a.number("ttft_ms"), total = a.number("total_ms"), speed = a.number("tokens_per_second");
+  auto ttft = a.number("ttft_ms"), total = a.number("total_ms"),
+       speed = a.number("tokens_per_second");
   ASSERT_TRUE(ttft && total && speed) << a.body;
   EXPECT_GE(*ttft, 800);
   EXPECT_LT(*ttft, 1400);
@@ -227,14 +227,12 @@ TEST_F(SpeedTest, TakesTheTokensFromTheUsageOrCountsTheChunks) {
   const std::vector<Case> cases = {
       {"usage", with([](StreamScript& s) { s.usage = 57; }), 57, false, true},
       {"no usage: counted", with([](StreamScript& s) { s.usage.reset(); }), 40, true, true},
-      {"fewer than 16 tokens: no speed",
-       with([](StreamScript& s) {
+      {"fewer than 16 tokens: no speed", with([](StreamScript& s) {
          s.chunks = 10;
          s.usage = 10;
        }),
        10, false, false},
-      {"CRLF, comments, multi-line data",
-       with([](StreamScript& s) {
+      {"CRLF, comments, multi-line data", with([](StreamScript& s) {
          s.lineEnd = "\r\n";
          s.comments = true;
          s.multiLineData = true;
@@ -245,7 +243,8 @@ TEST_F(SpeedTest, TakesTheTokensFromTheUsageOrCountsTheChunks) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::int64_t id = channelWith("sk-speed-tokens-" + std::to_string(++n), Reply::Stream(c.script));
+    std::int64_t id =
+        channelWith("sk-speed-tokens-" + std::to_string(++n), Reply::Stream(c.script));
     SpeedAnswer a = measure(id);
     ASSERT_TRUE(a.success) << a.body;
     EXPECT_EQ(a.text("class"), "ok");
@@ -272,8 +271,8 @@ TEST_F(SpeedTest, ReportsEachWayTheStreamFails) {
     return Reply::Stream(s);
   };
   const std::vector<Case> cases = {
-      {"cut mid-way", stream([](StreamScript& s) { s.cutAfter = 10; }), "读取响应失败: ",
-       "network", true},
+      {"cut mid-way", stream([](StreamScript& s) { s.cutAfter = 10; }), "读取响应失败: ", "network",
+       true},
       {"an error object mid-stream", stream([](StreamScript& s) { s.errorAfter = 5; }),
        "API 错误: map[code:rate_limit_exceeded message:Rate limit reached for requests "
        "type:requests]",
@@ -364,8 +363,7 @@ TEST_F(SpeedTest, RecordsTheHistoryAndTheFiguresOfMetrics) {
   EXPECT_NE(scrape.body.find("\ntessavi_speed_ttft_seconds_count "), std::string::npos);
   EXPECT_NE(scrape.body.find("\ntessavi_speed_output_tokens_per_second_bucket{le=\"+Inf\"} "),
             std::string::npos);
-  EXPECT_NE(scrape.body.find(
-                R"(tessavi_probes_total{class="ok",kind="speed",outcome="success"} )"),
+  EXPECT_NE(scrape.body.find(R"(tessavi_probes_total{class="ok",kind="speed",outcome="success"} )"),
             std::string::npos);
   // A channel never measured has no series.
   EXPECT_EQ(scrape.body.find("tessavi_channel_ttft_seconds{id=\"999999\"}"), std::string::npos);
