@@ -25,6 +25,7 @@ printf 'machine: %s cores, %s, kernel %s\n' "$(nproc)" \
 "$root/bench/limits.sh"
 "$root/bench/sweep.sh"
 "$root/bench/hostile_sweep.sh"
+"$root/bench/speed.sh" 10
 
 echo
 echo "== Summary =="

@@ -25,6 +25,7 @@
 #include "controller/metrics.h"
 #include "controller/model_check.h"
 #include "controller/page.h"
+#include "controller/speed.h"
 #include "httpclient/client.h"
 #include "model/database.h"
 #include "probe/failure_class.h"
@@ -124,6 +125,7 @@ App::Checked appSettings(const config::Config& c) {
                             c.loginFailureWindow},
       sweepSettings(c),
       c.webhookOperatorChanges ? c.webhookUrl : std::string(),
+      c.speedMaxTokens,
   };
 }
 
@@ -149,6 +151,8 @@ void addRoutes(web::Engine& engine, App& app, const web::Handler& staticFiles) {
   authorized.Put("/api/channel/:id/status", "UpdateChannelStatus",
                  with(app, controller::UpdateChannelStatus), kSmallBody);
   authorized.Get("/api/channel/:id/test", "TestChannel", with(app, controller::TestChannel));
+  authorized.Post("/api/channel/:id/speed", "MeasureChannelSpeed",
+                  with(app, controller::MeasureChannelSpeed), kSmallBody);
 
   // Beyond the dashboard's own routes: the fleet, and health for balancers and service managers.
   authorized.Put("/api/channels/status", "UpdateChannelsStatus",

@@ -23,6 +23,7 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
       throttle_(checked_.throttle),
       probes_(httpclient::ProxySettings::FromEnvironment()),
       prober_(*db_, probes_, history_),
+      speed_(probes_, history_, prober_, checked_.speedMaxTokens),
       // Named locks are at most 64 characters long.
       sweeper_(checked_.sweeps, *db_, prober_, probes_, events_,
                ("tessavi-sweep:" + settings_.DB_NAME).substr(0, 64)),

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "password/verify.h"
 #include "probe/history.h"
 #include "probe/probe.h"
+#include "probe/speed.h"
 #include "session/revocations.h"
 #include "session/session.h"
 #include "sql/database.h"
@@ -42,6 +44,7 @@ class App {
     // Where operators' status changes are posted (WEBHOOK_URL when WEBHOOK_OPERATOR_CHANGES is
     // on); empty: nowhere.
     std::string operatorWebhookUrl;
+    std::size_t speedMaxTokens = 128;  // SPEED_MAX_TOKENS
   };
 
   // The parts whose making has start-up messages of its own (the database, the session key and
@@ -72,6 +75,8 @@ class App {
   probe::ProbeHistory& History() { return history_; }
   // The probe, by hand and in sweeps.
   probe::Prober& Prober() { return prober_; }
+  // The streaming measurement, by hand.
+  probe::SpeedMeter& Speed() { return speed_; }
   // Sweeps of the whole fleet, scheduled or not.
   fleet::Sweeper& Sweeper() { return sweeper_; }
   // Who changed which channel's status, when and why: the last events of this instance.
@@ -106,6 +111,7 @@ class App {
   probe::Prober prober_;
   // Before the sweeper, which may record into it, and the handlers' notices, which are made of it.
   fleet::EventLog events_;
+  probe::SpeedMeter speed_;
   fleet::Sweeper sweeper_;
   // Posts through probes_, declared before it.
   fleet::Webhook operatorNotices_;

@@ -63,6 +63,16 @@ Result<bool> parseOnOff(std::string_view text) {
   return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 on 或 off", text));
 }
 
+Result<SweepProbe> parseSweepProbe(std::string_view text) {
+  if (text == "probe") {
+    return SweepProbe::kProbe;
+  }
+  if (text == "stream") {
+    return SweepProbe::kStream;
+  }
+  return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 probe 或 stream", text));
+}
+
 Result<std::string> parseWebhookUrl(std::string_view text) {
   if (!text.empty() && !text.starts_with("http://") && !text.starts_with("https://")) {
     return Fail(Errc::kRefused, "只接受 http:// 或 https:// 地址");
@@ -133,6 +143,8 @@ Result<Config> Load(const Settings& s) {
       take("WEBHOOK_URL", parseWebhookUrl(s.WEBHOOK_URL), c.webhookUrl),
       take("WEBHOOK_OPERATOR_CHANGES", parseOnOff(s.WEBHOOK_OPERATOR_CHANGES),
            c.webhookOperatorChanges),
+      take("SWEEP_PROBE", parseSweepProbe(s.SWEEP_PROBE), c.sweepProbe),
+      take("SPEED_MAX_TOKENS", ParseCount(s.SPEED_MAX_TOKENS, 16, 4096), c.speedMaxTokens),
       take("SHUTDOWN_TIMEOUT", ParseDuration(s.SHUTDOWN_TIMEOUT), c.shutdownTimeout),
   };
   for (const Status& check : checks) {
@@ -184,6 +196,8 @@ Settings Settings::FromEnvironment() {
   s.WEBHOOK_URL = getEnv("WEBHOOK_URL", "");
   s.WEBHOOK_OPERATOR_CHANGES =
       getEnv("WEBHOOK_OPERATOR_CHANGES", s.WEBHOOK_OPERATOR_CHANGES.c_str());
+  s.SWEEP_PROBE = getEnv("SWEEP_PROBE", s.SWEEP_PROBE.c_str());
+  s.SPEED_MAX_TOKENS = getEnv("SPEED_MAX_TOKENS", s.SPEED_MAX_TOKENS.c_str());
   s.SHUTDOWN_TIMEOUT = getEnv("SHUTDOWN_TIMEOUT", s.SHUTDOWN_TIMEOUT.c_str());
   s.METRICS_TOKEN = getEnv("METRICS_TOKEN", "");
   s.TEST_TIME_LIMIT_PERCENT = getEnv("TEST_TIME_LIMIT_PERCENT", s.TEST_TIME_LIMIT_PERCENT.c_str());

@@ -71,6 +71,11 @@ struct Settings {
   // Whether operators' status changes (the status routes) are posted to WEBHOOK_URL too: on or
   // off.
   std::string WEBHOOK_OPERATOR_CHANGES = "off";
+  // What a sweep runs on each channel: the probe ("probe"), or the streaming measurement
+  // ("stream"), which spends tokens and does not write the row's response time.
+  std::string SWEEP_PROBE = "probe";
+  // The output tokens a streaming measurement asks for (max_tokens): a whole number, 16 to 4096.
+  std::string SPEED_MAX_TOKENS = "128";
   // How long a stop (SIGTERM, SIGINT) lets requests in flight finish (a duration), longer than
   // one probe's 30 s.
   std::string SHUTDOWN_TIMEOUT = "35s";
@@ -86,6 +91,9 @@ struct Settings {
 // Which channels of status 3 a successful sweep probe enables again (SWEEP_REENABLE): none,
 // those this process disabled, or all.
 enum class Reenable { kOff, kOwn, kAll };
+
+// What a sweep runs on each channel (SWEEP_PROBE): the probe, or the streaming measurement.
+enum class SweepProbe { kProbe, kStream };
 
 // The settings that have a form, each read and checked once by Load(); the others (the database,
 // the secrets) are used as Settings holds them.
@@ -111,6 +119,8 @@ struct Config {
   bool sweepDryRun = false;
   std::string webhookUrl;  // empty: no notices
   bool webhookOperatorChanges = false;
+  SweepProbe sweepProbe = SweepProbe::kProbe;
+  std::size_t speedMaxTokens = 128;
   std::chrono::seconds shutdownTimeout{35};
 };
 

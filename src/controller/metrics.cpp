@@ -237,6 +237,7 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
                                  "Time of each probe's request and answer.", "", "");
   app.Prober().WriteCounts(out);
   app.Prober().ChannelHeadroom().Write(out);
+  app.Speed().WriteMetrics(out);
   writeSweeps(app, out);
   writePools(app, out);
   metrics::WriteProcess(out, app.Started());

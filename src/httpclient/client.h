@@ -53,6 +53,11 @@ struct Request {
   // Of a final answer whose status is not 200 only the first this many bytes are held in
   // Response::body; the rest is read and counted (Response::bodySize), not kept.
   std::size_t errorBodyKeep = SIZE_MAX;
+  // When set, the body of a final answer whose status is 200 is not held: each slice is handed
+  // to the sink as it arrives, on the client's thread (so the sink must not block), and
+  // Response::body stays empty (bodySize still counts it, and bodyLimit still applies). A sink
+  // that returns false ends the transfer as a failure while reading the body.
+  std::function<bool(std::string_view)> bodySink;
 };
 
 struct Response {

@@ -186,6 +186,7 @@ void endOfHead(Transfer& t) {
     t.headDone = true;
     t.response.headers = std::move(t.pending);
     t.keep = code == 200 ? SIZE_MAX : t.request.errorBodyKeep;
+    t.sinking = code == 200 && t.request.bodySink != nullptr;
   }
   t.pending.clear();
 }
@@ -230,6 +231,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
   t.response.bodySize += n;
+  if (t.sinking) {
+    if (!t.request.bodySink(std::string_view(data, n))) {
+      t.sinkRefused = true;
+      return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    return n;
+  }
   std::size_t room = t.keep - std::min(t.keep, t.response.body.size());
   t.response.body.append(data, std::min(n, room));
   return n;
@@ -544,6 +552,11 @@ Outcome OutcomeOf(Transfer& t, CURLcode result) {
         Failure{Stage::kRead,
                 fmt::format("{}: response body exceeds {}", t.label, sizeText(t.request.bodyLimit)),
                 static_cast<int>(result)});
+  }
+  if (t.sinkRefused) {
+    return std::unexpected(Failure{
+        Stage::kRead, fmt::format("{}: the reader of the response body stopped it", t.label),
+        static_cast<int>(result)});
   }
   if (t.refusedAddress && result == CURLE_COULDNT_CONNECT) {
     return std::unexpected(

@@ -40,6 +40,8 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   bool headDone = false;  // the final answer's head has arrived
   bool bodyTooLarge = false;
+  bool sinking = false;         // the final answer's body goes to the request's sink
+  bool sinkRefused = false;     // ... which refused a slice
   std::size_t keep = SIZE_MAX;  // how much of the final answer's body is held
   Headers pending;              // header lines of the head being received
   std::string location;         // the Location of a redirect to follow, once its head is done

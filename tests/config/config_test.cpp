@@ -86,6 +86,8 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   EXPECT_FALSE(defaults->sweepDryRun);
   EXPECT_FALSE(defaults->webhookOperatorChanges);
   EXPECT_EQ(defaults->shutdownTimeout, std::chrono::seconds(35));
+  EXPECT_EQ(defaults->sweepProbe, config::SweepProbe::kProbe);
+  EXPECT_EQ(defaults->speedMaxTokens, 128u);
 
   config::Settings s;
   s.LOGIN_MIN_ROLE = "-5";
@@ -102,6 +104,8 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   s.SWEEP_DRY_RUN = "on";
   s.WEBHOOK_URL = "https://hooks.example/x";
   s.WEBHOOK_OPERATOR_CHANGES = "on";
+  s.SWEEP_PROBE = "stream";
+  s.SPEED_MAX_TOKENS = "4096";
   auto given = config::Load(s);
   ASSERT_TRUE(given) << given.error().text;
   EXPECT_EQ(given->loginMinRole, -5);
@@ -119,6 +123,8 @@ TEST(Load, TypesTheDefaultsAndTheSettingsGiven) {
   EXPECT_TRUE(given->sweepDryRun);
   EXPECT_EQ(given->webhookUrl, "https://hooks.example/x");
   EXPECT_TRUE(given->webhookOperatorChanges);
+  EXPECT_EQ(given->sweepProbe, config::SweepProbe::kStream);
+  EXPECT_EQ(given->speedMaxTokens, 4096u);
 }
 
 TEST(Load, NamesTheFirstInvalidSettingInStartUpOrder) {
@@ -161,6 +167,12 @@ TEST(Load, NamesTheFirstInvalidSettingInStartUpOrder) {
        "WEBHOOK_OPERATOR_CHANGES 设置无效:\"yes\" 不是 on 或 off"},
       {[](auto& s) { s.WEBHOOK_OPERATOR_CHANGES = "ON"; },
        "WEBHOOK_OPERATOR_CHANGES 设置无效:\"ON\" 不是 on 或 off"},
+      {[](auto& s) { s.SWEEP_PROBE = "Stream"; },
+       "SWEEP_PROBE 设置无效:\"Stream\" 不是 probe 或 stream"},
+      {[](auto& s) { s.SPEED_MAX_TOKENS = "15"; },
+       "SPEED_MAX_TOKENS 设置无效:\"15\" 不是 16 到 4096 之间的整数"},
+      {[](auto& s) { s.SPEED_MAX_TOKENS = "4097"; },
+       "SPEED_MAX_TOKENS 设置无效:\"4097\" 不是 16 到 4096 之间的整数"},
       {[](auto& s) { s.SHUTDOWN_TIMEOUT = "0s"; },
        "SHUTDOWN_TIMEOUT 设置无效:\"0s\" 不是时长（例如 90s、15m、1h30m）"},
       // Two invalid settings: the one start-up reports first.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -573,6 +574,105 @@ TEST(HttpClient, CapsTheBodyHeldInMemory) {
     EXPECT_EQ(o.error().text,
               fmt::format("Post \"{}/v1/chat/completions\": {}", up.BaseUrl(), *c.failure));
   }
+}
+
+// What a body sink saw of a request: its slices, and when the first one came.
+struct Sunk {
+  std::mutex mutex;
+  std::string bytes;
+  int slices = 0;
+  std::optional<std::chrono::steady_clock::duration> first;
+};
+
+Request sinking(Request request, const std::shared_ptr<Sunk>& sunk, std::size_t stopAfter = 0) {
+  auto started = std::chrono::steady_clock::now();
+  request.bodySink = [sunk, started, stopAfter](std::string_view slice) {
+    std::lock_guard lock(sunk->mutex);
+    if (!sunk->first) {
+      sunk->first = std::chrono::steady_clock::now() - started;
+    }
+    sunk->bytes.append(slice);
+    ++sunk->slices;
+    return stopAfter == 0 || sunk->bytes.size() < stopAfter;
+  };
+  return request;
+}
+
+TEST(HttpClient, HandsTheBodyOfA200ToItsSinkAsItArrives) {
+  struct Case {
+    const char* name;
+    std::function<Reply(const RecordedRequest&)> reply;
+    std::string sunk;  // what the sink gets
+    std::string held;  // what Response::body holds
+    std::size_t size;  // Response::bodySize
+    int status = 200;
+  };
+  const std::string part1 = "data: one\n\n", part2 = "data: two\n\n";
+  Reply paced;
+  paced.framing = Reply::Framing::kChunked;
+  paced.pieces = {{0us, part1}, {2s, part2}};
+  const std::string big(300 * 1024, 'b');
+  Reply gzipped = Reply::Json(200, big);
+  gzipped.gzip = true;
+  std::vector<Case> cases = {
+      {"paced pieces", [&](const RecordedRequest&) { return paced; }, part1 + part2, "",
+       part1.size() + part2.size()},
+      {"gzip, unpacked", [&](const RecordedRequest&) { return gzipped; }, big, "", big.size()},
+      {"a non-200 is held as without a sink",
+       [](const RecordedRequest&) { return Reply::Json(429, "slow down please"); }, "", "slow down",
+       16, 429},
+      {"only the final answer of a redirect",
+       [](const RecordedRequest& r) {
+         if (r.target == "/v1/chat/completions") {
+           Reply moved = Reply::Redirect(307, "/final");
+           moved.body = "moved";
+           return moved;
+         }
+         return Reply::Json(200, "final body");
+       },
+       "final body", "", 10},
+  };
+  FakeUpstream up;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    up.OnRequest(c.reply);
+    auto sunk = std::make_shared<Sunk>();
+    Request request = sinking(probe(up.BaseUrl() + "/v1/chat/completions"), sunk);
+    request.errorBodyKeep = 9;
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = send(request);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(o) << failureText(o);
+    EXPECT_EQ(o->status, c.status);
+    EXPECT_EQ(o->body, c.held);
+    EXPECT_EQ(o->bodySize, c.size);
+    std::lock_guard lock(sunk->mutex);
+    EXPECT_EQ(sunk->bytes, c.sunk);
+    if (std::string_view(c.name) == "paced pieces") {
+      // The first piece reached the sink well before the second was sent, two seconds later.
+      ASSERT_TRUE(sunk->first);
+      EXPECT_GE(took, 2s);
+      EXPECT_LT(*sunk->first, took - 1s);
+      EXPECT_GE(sunk->slices, 2);
+    }
+  }
+}
+
+TEST(HttpClient, ASinkThatRefusesEndsTheTransferWhileReading) {
+  Reply endless;
+  endless.framing = Reply::Framing::kEndless;
+  FakeUpstream up;
+  up.OnRequest([&](const RecordedRequest&) { return endless; });
+  auto sunk = std::make_shared<Sunk>();
+  Outcome o = send(sinking(probe(up.BaseUrl() + "/v1/chat/completions"), sunk, 64 * 1024));
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().stage, Stage::kRead);
+  EXPECT_EQ(o.error().text, fmt::format("Post \"{}/v1/chat/completions\": the reader of the "
+                                        "response body stopped it",
+                                        up.BaseUrl()));
+  std::lock_guard lock(sunk->mutex);
+  EXPECT_GE(sunk->bytes.size(), 64u * 1024);
+  EXPECT_LT(sunk->bytes.size(), 1024u * 1024);
 }
 
 TEST(HttpClient, TellsFailuresBeforeTheHeadFromFailuresInTheBody) {

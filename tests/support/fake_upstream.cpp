@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -229,6 +230,76 @@ Reply Reply::Redirect(int status, std::string location) {
   return reply;
 }
 
+namespace {
+
+// One event of the script: optional comment, its data line(s), the blank line.
+std::string streamEvent(const StreamScript& script, std::string_view json) {
+  const std::string& end = script.lineEnd;
+  std::string event;
+  if (script.comments) {
+    event += ": keep-alive" + end;
+  }
+  if (std::size_t comma = json.find(','); script.multiLineData && comma != std::string::npos) {
+    std::size_t half = comma + 1;
+    event += fmt::format("data: {}{}data: {}{}", json.substr(0, half), end, json.substr(half), end);
+  } else {
+    event += fmt::format("data: {}{}", json, end);
+  }
+  return event + end;
+}
+
+std::string contentChunk(int index, bool last) {
+  return fmt::format(
+      R"({{"id":"chatcmpl-s","object":"chat.completion.chunk","choices":[{{"index":0,)"
+      R"("delta":{{"content":"tok{} "}},"finish_reason":{}}}]}})",
+      index, last ? R"("length")" : "null");
+}
+
+}  // namespace
+
+Reply Reply::Stream(const StreamScript& script) {
+  Reply reply;
+  reply.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  reply.framing = Framing::kChunked;
+  using std::chrono::microseconds;
+  auto add = [&](microseconds at, std::string bytes) {
+    reply.pieces.push_back(Piece{at, std::move(bytes)});
+  };
+  if (script.roleChunk) {
+    add(microseconds{0},
+        streamEvent(script, R"({"id":"chatcmpl-s","object":"chat.completion.chunk","choices":)"
+                            R"([{"index":0,"delta":{"role":"assistant","content":""},)"
+                            R"("finish_reason":null}]})"));
+  }
+  const microseconds first = script.firstToken;
+  const double step = script.chunksPerSecond > 0 ? 1e6 / script.chunksPerSecond : 0;
+  microseconds at = first;
+  for (int i = 0; i < script.chunks; ++i) {
+    at = first + microseconds(static_cast<std::int64_t>(step * i));
+    if (script.errorAfter && i == *script.errorAfter) {
+      add(at, streamEvent(script, R"({"error":{"message":"Rate limit reached for requests",)"
+                                  R"("type":"requests","code":"rate_limit_exceeded"}})"));
+      return reply;
+    }
+    if (script.cutAfter && i == *script.cutAfter) {
+      reply.cutAfterPieces = true;
+      return reply;
+    }
+    add(at, streamEvent(script, contentChunk(i, i + 1 == script.chunks)));
+  }
+  if (script.usage) {
+    add(at,
+        streamEvent(script, fmt::format(R"({{"id":"chatcmpl-s","object":"chat.completion.chunk",)"
+                                        R"("choices":[],"usage":{{"prompt_tokens":20,)"
+                                        R"("completion_tokens":{},"total_tokens":{}}}}})",
+                                        *script.usage, *script.usage + 20)));
+  }
+  if (script.done) {
+    add(at, streamEvent(script, "[DONE]"));
+  }
+  return reply;
+}
+
 Reply FakeUpstream::DefaultReply() {
   return Reply::Json(
       200, R"({"id":"chatcmpl-1","object":"chat.completion","choices":[{"index":0,"message":)"
@@ -408,6 +479,11 @@ bool FakeUpstream::pause(std::chrono::milliseconds length) {
   return !changed_.wait_for(lock, length, [this] { return stopping_.load(); });
 }
 
+bool FakeUpstream::pauseUntil(std::chrono::steady_clock::time_point when) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_until(lock, when, [this] { return stopping_.load(); });
+}
+
 // Sends the answer; false when the connection is to close afterwards.
 bool FakeUpstream::answer(int fd, const Reply& reply, const RecordedRequest& request) {
   using Framing = Reply::Framing;
@@ -477,6 +553,18 @@ bool FakeUpstream::answer(int fd, const Reply& reply, const RecordedRequest& req
     return true;
   };
 
+  if (!reply.pieces.empty() || reply.cutAfterPieces) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const Reply::Piece& piece : reply.pieces) {
+      if (!pauseUntil(start + piece.at) || !sendPiece(piece.bytes)) {
+        return false;
+      }
+    }
+    if (reply.cutAfterPieces) {
+      return false;
+    }
+    return (!chunked || sendAll(fd, "0\r\n\r\n")) && keepOpen;
+  }
   switch (reply.framing) {
     case Framing::kLength:
       return sendPiece(body) && keepOpen;

@@ -40,7 +40,29 @@ struct RecordedRequest {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// A scripted chat-completion stream (Reply::Stream): server-sent events, as an OpenAI-style
+// upstream sends them, paced in time from the moment the head went out.
+struct StreamScript {
+  bool roleChunk = true;  // an early chunk holding only the role, sent with the head
+  std::chrono::milliseconds firstToken{0};  // when the first content chunk goes
+  int chunks = 0;                           // content chunks, one token each
+  double chunksPerSecond = 50;              // their pace after the first
+  std::optional<int> usage;     // a last chunk with empty choices and this usage.completion_tokens
+  bool done = true;             // "data: [DONE]" at the end
+  std::optional<int> cutAfter;  // the connection closes after this many content chunks
+  std::optional<int> errorAfter;  // an error object comes after this many content chunks
+  std::string lineEnd = "\n";     // "\r\n" for CRLF framing
+  bool comments = false;          // a ": keep-alive" comment before each event
+  bool multiLineData = false;     // each chunk's JSON spread over two data lines
+};
+
 struct Reply {
+  // A timed piece of a body sent in pieces.
+  struct Piece {
+    std::chrono::microseconds at{0};  // when it goes, from the moment the head went out
+    std::string bytes;
+  };
+
   // How the body goes out.
   enum class Framing {
     kLength,      // Content-Length and the body
@@ -59,11 +81,17 @@ struct Reply {
   bool gzip = false;         // the body goes gzip-encoded, with Content-Encoding: gzip
   bool neverAnswer = false;  // nothing is sent; the connection stays open until the end
   bool close = false;        // the connection closes after this answer
+  // When not empty, the body instead: each piece as one chunk at its time (chunked framing);
+  // with `cutAfterPieces` the connection closes after the last piece, without the last chunk.
+  std::vector<Piece> pieces;
+  bool cutAfterPieces = false;
 
   // An answer with Content-Type application/json.
   static Reply Json(int status, std::string body);
   // A redirect to `location`.
   static Reply Redirect(int status, std::string location);
+  // A 200 text/event-stream answer playing the script.
+  static Reply Stream(const StreamScript& script);
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -101,6 +129,7 @@ class FakeUpstream {
   void serve(int fd, int connection);
   bool answer(int fd, const Reply& reply, const RecordedRequest& request);
   bool pause(std::chrono::milliseconds length);
+  bool pauseUntil(std::chrono::steady_clock::time_point when);
 
   std::string address_;
   int port_ = 0;
