@@ -113,6 +113,7 @@ fleet::SweepSettings sweepSettings(const config::Config& c) {
   policy.keepLast = c.sweepKeepLast;
   policy.dryRun = c.sweepDryRun;
   sweeps.webhookUrl = c.webhookUrl;
+  sweeps.streamProbe = c.sweepProbe == config::SweepProbe::kStream;
   return sweeps;
 }
 

@@ -25,7 +25,7 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
       prober_(*db_, probes_, history_),
       speed_(probes_, history_, prober_, checked_.speedMaxTokens),
       // Named locks are at most 64 characters long.
-      sweeper_(checked_.sweeps, *db_, prober_, probes_, events_,
+      sweeper_(checked_.sweeps, *db_, prober_, speed_, probes_, events_,
                ("tessavi-sweep:" + settings_.DB_NAME).substr(0, 64)),
       operatorNotices_(checked_.operatorWebhookUrl, probes_) {}
 

@@ -14,6 +14,7 @@
 #include "common/process_log.h"
 #include "json/value.h"
 #include "probe/probe.h"
+#include "probe/speed.h"
 #include "sql/database.h"
 
 namespace tessavi::fleet {
@@ -65,10 +66,12 @@ std::string valveNotice(const Notice& notice, const Event& event) {
 }  // namespace
 
 Sweeper::Sweeper(SweepSettings settings, sql::Database& db, probe::Prober& prober,
-                 httpclient::Client& client, EventLog& events, std::string lockName)
+                 probe::SpeedMeter& speed, httpclient::Client& client, EventLog& events,
+                 std::string lockName)
     : settings_(std::move(settings)),
       db_(db),
       prober_(prober),
+      speed_(speed),
       webhook_(settings_.webhookUrl, client),
       events_(events),
       lock_(db, std::move(lockName), kLockWaitTimeout),
@@ -192,6 +195,11 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
 
 // How a sweep probes one channel.
 asio::awaitable<ProbeSeen> Sweeper::probeOne(const model::Channel& channel) {
+  if (settings_.streamProbe) {
+    auto measured = co_await speed_.Measure(channel, probe::ChooseModel(std::nullopt, channel));
+    co_return ProbeSeen{measured.success, measured.failureClass, measured.totalMs,
+                        probe::CutAtCharacter(measured.message, probe::kKeptMessageBytes)};
+  }
   auto result = co_await prober_.Probe(channel, probe::ChooseModel(std::nullopt, channel),
                                        probe::Prober::Use::kSweep);
   co_return ProbeSeen{result.outcome.success, result.outcome.failureClass, result.milliseconds,

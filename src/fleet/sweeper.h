@@ -22,7 +22,8 @@
 
 namespace tessavi::probe {
 class Prober;
-}
+class SpeedMeter;
+}  // namespace tessavi::probe
 namespace tessavi::sql {
 class Database;
 }
@@ -34,6 +35,9 @@ struct SweepSettings {
   std::size_t concurrency = 8;       // probes of one sweep in flight at once
   PolicySettings policy;             // what the results change
   std::string webhookUrl;            // empty: no notices
+  // Each channel gets the streaming measurement instead of the probe (it spends tokens and
+  // writes nothing to the channel's row).
+  bool streamProbe = false;
 };
 
 // Sweeps: every channel of a set probed with the probe (as by hand), a few at a time. Scheduled
@@ -51,7 +55,8 @@ class Sweeper {
  public:
   // Records every notice of its sweeps in `events`.
   Sweeper(SweepSettings settings, sql::Database& db, probe::Prober& prober,
-          httpclient::Client& client, EventLog& events, std::string lockName);
+          probe::SpeedMeter& speed, httpclient::Client& client, EventLog& events,
+          std::string lockName);
   ~Sweeper();
   Sweeper(const Sweeper&) = delete;
   Sweeper& operator=(const Sweeper&) = delete;
@@ -125,6 +130,7 @@ class Sweeper {
   const SweepSettings settings_;
   sql::Database& db_;
   probe::Prober& prober_;
+  probe::SpeedMeter& speed_;
   Webhook webhook_;
   EventLog& events_;
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;

@@ -192,6 +192,7 @@ boost::asio::awaitable<SpeedMeasurement> SpeedMeter::Measure(const model::Channe
   }
   history_.Record(channel.Id, std::move(entry));
   prober_.Count(ProbeHistory::Kind::kSpeed, m.failureClass);
+  prober_.ChannelHeadroom().Observe(channel.Id, m.headers);
   if (m.success) {
     keep(channel.Id, m);
   }
