@@ -220,6 +220,8 @@ export class Server {
 //   /fail  status 401 with {"error":"bad key"}
 //   /held  a chat completion, sent only when release() is called
 //   /slow  a chat completion after 150 ms
+//   /stream  a streamed chat completion: a role-only chunk, then 20 one-token chunks 10 ms apart,
+//          the usage and [DONE]
 // Every request is recorded; `inFlight` counts the requests not yet answered and `maxInFlight`
 // the most there were at once (resetMaxInFlight() starts it over).
 export class FakeUpstream {
@@ -258,6 +260,21 @@ export class FakeUpstream {
             this.#held.push(completion);
         } else if (url.startsWith('/slow/')) {
             setTimeout(completion, 150);
+        } else if (url.startsWith('/stream/')) {
+            const event = (fields) =>
+                `data: ${JSON.stringify({ id: 's1', object: 'chat.completion.chunk', ...fields })}\n\n`;
+            res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+            res.write(event({ choices: [{ index: 0, delta: { role: 'assistant' } }] }));
+            let sent = 0;
+            const timer = setInterval(() => {
+                res.write(event({ choices: [{ index: 0, delta: { content: 'tok ' } }] }));
+                if (++sent === 20) {
+                    clearInterval(timer);
+                    res.write(event({ choices: [], usage: { completion_tokens: 20 } }));
+                    res.end('data: [DONE]\n\n');
+                }
+            }, 10);
+            res.once('close', () => clearInterval(timer));
         } else {
             completion();
         }

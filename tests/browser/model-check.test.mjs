@@ -43,6 +43,8 @@ before(async () => {
             { id: 83, name: 'speedcase', status: 1, base_url: `${upstream.baseUrl}/ok/c83`, models: 'gpt-4o,claude-3' },
             { id: 84, name: 'nomodels', status: 1, base_url: `${upstream.baseUrl}/ok/c84`, models: '' },
             { id: 85, name: 'headroomcase', status: 1, base_url: limitedUrl, models: '' },
+            { id: 86, name: 'streamcase', status: 1, base_url: `${upstream.baseUrl}/stream/c86`, models: 'gpt-4o' },
+            { id: 87, name: 'revokedcase', status: 1, base_url: `${upstream.baseUrl}/fail/c87`, models: 'gpt-4o' },
         ]);
     });
     await signIn(stack.context);
@@ -199,8 +201,8 @@ describe('测试全部模型', () => {
 });
 
 describe('测速', () => {
-    // The measurement's route is stood in for with the answers it gives (a separate part of the
-    // service, tested on its own); `status` and `answer` are the answer's.
+    // Answers the service itself cannot be made to give here (one without the route, one that is
+    // not JSON) are stood in for; `status` and `answer` are the answer's.
     async function speedWith(status, answer, model) {
         await page.unroute('**/api/channel/83/speed**');
         await page.route('**/api/channel/83/speed**', (route) =>
@@ -226,6 +228,26 @@ describe('测速', () => {
         );
         return page.$eval(`${section(83)} tr[data-model="${model}"]`, (r) => r.cells[3].textContent);
     }
+
+    test('measures a real stream through the service, and shows a real failure by its class', async () => {
+        const measure = async (id) => {
+            await page.fill('#channelSearch', id === 86 ? 'streamcase' : 'revokedcase');
+            await openMenu(id);
+            await page.click('#modelMenu .model-menu-speed[data-speed-model="gpt-4o"]');
+            await page.waitForFunction(
+                (s) => {
+                    const row = document.querySelector(`${s} tr[data-model="gpt-4o"]`);
+                    return row && row.dataset.speed !== 'running';
+                },
+                section(id)
+            );
+            return page.$eval(`${section(id)} tr[data-model="gpt-4o"]`, (r) => r.cells[3].textContent);
+        };
+        assert.match(await measure(86), /^首字 \d+\.\d\ds · \d+\.\d tok\/s · 20 tokens · 共 \d+\.\d\ds$/);
+        assert.equal(stack.upstream.requestsTo('/stream/c86/').length, 1);
+        assert.match(stack.upstream.requestsTo('/stream/c86/')[0].body, /"stream":true/);
+        assert.equal(await measure(87), '密钥无效：API 返回错误 (状态码: 401): {"error":"bad key"}');
+    });
 
     test('shows the measurement, its failure, or that the service offers none', async () => {
         const cases = [
