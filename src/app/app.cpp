@@ -66,7 +66,8 @@ Result<store::Store::Loaded> App::FollowStore() {
   store::Store::Listener listener;
   listener.results = [this](std::vector<store::Record> records) {
     for (store::Record& r : records) {
-      history_.Restore(r.channelId, ToEntry(std::move(r)));
+      const std::int64_t channelId = r.channelId;
+      history_.Restore(channelId, ToEntry(std::move(r)));
     }
   };
   listener.revocations = [this](std::vector<store::Revocation> revoked) {

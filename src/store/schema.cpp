@@ -135,7 +135,8 @@ Result<Migration> Migrate(sql::Connection& c) {
 
 std::vector<std::string> MissingRights(sql::Connection& c) {
   std::vector<std::string> missing;
-  auto tryRight = [&](std::string_view right, std::string_view table, std::string statement) {
+  auto tryRight = [&](std::string_view right, std::string_view table,
+                      const std::string& statement) {
     if (auto tried = run(c, statement); !tried) {
       missing.push_back(fmt::format("{} {}：{}", right, table, tried.error().text));
     }
