@@ -124,25 +124,27 @@ Result<std::unique_ptr<Store>> Store::Open(const sql::Options& database, Options
 Result<Store::Loaded> Store::Start(Listener listener, std::int64_t now) {
   listener_ = std::move(listener);
   std::promise<Result<Loaded>> first;
-  auto loadedThenRun = [this, now, &first]() -> asio::awaitable<void> {
-    Loaded loaded;
-    Status read = co_await load(now, loaded);
-    const bool ok = static_cast<bool>(read);
-    first.set_value(ok ? Result<Loaded>(loaded) : std::unexpected(read.error()));
-    if (ok) {
-      co_await run();
-    }
-  };
-  asio::co_spawn(io_, loadedThenRun(), asio::detached);
+  auto firstDone = first.get_future();
+  asio::co_spawn(io_, loadThenRun(now, std::move(first)), asio::detached);
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "store");
     io_.run();
   });
-  auto outcome = first.get_future().get();
+  auto outcome = firstDone.get();
   if (!outcome) {
     thread_.join();
   }
   return outcome;
+}
+
+asio::awaitable<void> Store::loadThenRun(std::int64_t now, std::promise<Result<Loaded>> first) {
+  Loaded loaded;
+  Status read = co_await load(now, loaded);
+  const bool ok = static_cast<bool>(read);
+  first.set_value(ok ? Result<Loaded>(loaded) : std::unexpected(read.error()));
+  if (ok) {
+    co_await run();
+  }
 }
 
 asio::awaitable<Status> Store::load(std::int64_t now, Loaded& loaded) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,6 +83,9 @@ class Store {
 
  private:
   Store(std::unique_ptr<sql::Database> db, Options options);
+  // The first reading, its outcome handed to `first`, then the schedule (a member function, so
+  // that its frame owns what it uses once Start() has returned).
+  boost::asio::awaitable<void> loadThenRun(std::int64_t now, std::promise<Result<Loaded>> first);
   boost::asio::awaitable<Status> load(std::int64_t now, Loaded& loaded);
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<void> flush();
