@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cmath>
 #include <future>
 #include <random>
 #include <utility>
@@ -58,12 +59,14 @@ Record recordOf(const sql::Row& row) {
   return r;
 }
 
-// The speed as the column holds it: one decimal, within DECIMAL(9,1); empty for not measured.
+// The speed as the column holds it: one decimal, rounded half away from zero as the history
+// shows it, within DECIMAL(9,1); empty for not measured.
 std::string speedText(float tokensPerSecond) {
   if (tokensPerSecond < 0) {
     return "";
   }
-  return fmt::format("{:.1f}", std::min(tokensPerSecond, 99'999'999.0F));
+  const double tenths = std::round(static_cast<double>(tokensPerSecond) * 10);
+  return fmt::format("{:.1f}", std::min(tenths, 999'999'999.0) / 10);
 }
 
 template <class T>
