@@ -133,7 +133,7 @@ void checkTable(Report& report, std::string_view table, const ColumnTypes& found
 // The privileges the user holds beyond what the service needs, from the information schema
 // (which shows a user its own privileges and those of its current role).
 std::vector<std::string> extraPrivileges(sql::Connection& c, const std::string& database,
-                                         std::string& failure) {
+                                         const std::string& store, std::string& failure) {
   constexpr std::string_view kGrantee =
       "(GRANTEE = CONCAT('''', SUBSTRING_INDEX(CURRENT_USER(), '@', 1), '''@''', "
       "SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''') "
@@ -164,11 +164,18 @@ std::vector<std::string> extraPrivileges(sql::Connection& c, const std::string& 
       extra.insert(fmt::format("{} ON *.*", p));
     }
   }
+  // The store's own database, when this user is also the store's, is checked on its own.
+  auto ours = [&](const std::string& schemaName) { return !store.empty() && schemaName == store; };
   for (const auto& row : *schema) {
-    extra.insert(fmt::format("{} ON {}.*", row.Text("p"), row.Text("s")));
+    if (!ours(row.Text("s"))) {
+      extra.insert(fmt::format("{} ON {}.*", row.Text("p"), row.Text("s")));
+    }
   }
   for (const auto& row : *tables) {
     std::string s = row.Text("s"), t = row.Text("t"), p = row.Text("p");
+    if (ours(s)) {
+      continue;
+    }
     bool needed = s == database && ((p == "SELECT" && (t == "channels" || t == "users")) ||
                                     (p == "UPDATE" && t == "channels"));
     if (!needed) {
@@ -181,7 +188,7 @@ std::vector<std::string> extraPrivileges(sql::Connection& c, const std::string& 
         std::find(kUpdatedColumns.begin(), kUpdatedColumns.end(), col) != kUpdatedColumns.end();
     bool needed = s == database && ((p == "SELECT" && (t == "channels" || t == "users")) ||
                                     (p == "UPDATE" && t == "channels" && updated));
-    if (!needed) {
+    if (!needed && !ours(s)) {
       extra.insert(fmt::format("{} ({}) ON {}.{}", p, col, s, t));
     }
   }
@@ -254,7 +261,12 @@ void checkRelay(Report& report, const config::Settings& settings) {
     report.Pass("可以 UPDATE channels（status、response_time、test_time）");
   }
   std::string privilegeFailure;
-  auto extra = extraPrivileges(c, settings.DB_NAME, privilegeFailure);
+  // The relay's user may also be the store's (STORE_USER defaults to DB_USER).
+  const sql::Options store = StoreOptions(settings);
+  const bool sameUser = store.user == settings.DB_USER && store.host == settings.DB_HOST &&
+                        store.port == settings.DB_PORT;
+  auto extra = extraPrivileges(c, settings.DB_NAME, sameUser ? settings.STORE_DB : std::string(),
+                               privilegeFailure);
   if (!privilegeFailure.empty()) {
     report.Warn("读取此用户的权限失败：" + privilegeFailure);
   } else if (!extra.empty()) {

@@ -127,6 +127,7 @@ TEST_F(StoreNotReady, TheServiceRefusesToStartAndCheckAndInitSayWhy) {
     std::string user;
     int status;
     std::string says;  // in standard error for the service, standard output for the commands
+    std::string never = "服务启动在";
   } cases[] = {
       {"the service, tables missing",
        false,
@@ -158,12 +159,14 @@ TEST_F(StoreNotReady, TheServiceRefusesToStartAndCheckAndInitSayWhy) {
        "noinsert",
        1,
        "[失败] 存储库权限不足：不能 INSERT probe_results："},
+      // The relay's user is also the store's: its rights there are not more than it needs.
       {"--check with every right",
        true,
        {"--check"},
        "tessavi",
        0,
-       "[通过] 可以 SELECT、INSERT、DELETE 存储库的表"},
+       "[通过] 可以 SELECT、INSERT、DELETE 存储库的表",
+       fmt::format("ON {}.", kStore)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,9 +178,7 @@ TEST_F(StoreNotReady, TheServiceRefusesToStartAndCheckAndInitSayWhy) {
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     const std::string& text = c.args.empty() ? run.err : run.out;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
-    if (c.args.empty()) {
-      EXPECT_EQ(run.err.find("服务启动在"), std::string::npos) << run.err;
-    }
+    EXPECT_EQ(text.find(c.never), std::string::npos) << text;
   }
 }
 
