@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "client_socket.h"
 #include "eventually.h"
 #include "fake_upstream.h"
 #include "test_env.h"
@@ -197,6 +199,15 @@ TEST_F(StoreNotReady, TheStoreCannotBeTheRelaysDatabase) {
   EXPECT_EQ(tablesOf(*db_, "relay"), relayTables);
 }
 
+bool listening(int port) {
+  try {
+    testenv::ClientSocket probe(port);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 // A relay database with channels that answer, its store initialised on `storeServer`, and
 // instances of the service on their own ports.
 class Fleet {
@@ -233,7 +244,7 @@ class Fleet {
     auto& server = servers_[port];
     server = std::make_unique<testenv::ServerProcess>();
     server->Start(env(port));
-    EXPECT_TRUE(server->WaitForStderr("服务启动在", 30s)) << server->Stderr();
+    EXPECT_TRUE(testenv::Eventually([&] { return listening(port); }, 30s)) << server->Stderr();
     return *server;
   }
   void Stop(int port) { servers_.at(port)->Stop(); }
