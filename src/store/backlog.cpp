@@ -27,11 +27,18 @@ std::vector<Record> Backlog::Take(std::size_t n) {
   std::vector<Record> batch(std::make_move_iterator(waiting_.begin()),
                             std::make_move_iterator(waiting_.begin() + static_cast<long>(n)));
   waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<long>(n));
+  inFlight_ += n;
   return batch;
+}
+
+void Backlog::Written(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  inFlight_ -= std::min(n, inFlight_);
 }
 
 void Backlog::PutBack(std::vector<Record> batch) {
   std::lock_guard lock(mutex_);
+  inFlight_ -= std::min(batch.size(), inFlight_);
   waiting_.insert(waiting_.begin(), std::make_move_iterator(batch.begin()),
                   std::make_move_iterator(batch.end()));
   trimLocked();
@@ -39,7 +46,7 @@ void Backlog::PutBack(std::vector<Record> batch) {
 
 std::size_t Backlog::Size() const {
   std::lock_guard lock(mutex_);
-  return waiting_.size();
+  return waiting_.size() + inFlight_;
 }
 
 std::uint64_t Backlog::Dropped() const {

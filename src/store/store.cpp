@@ -252,6 +252,7 @@ asio::awaitable<void> Store::flush() {
       backlog_.PutBack(std::move(batch));
       co_return;
     }
+    backlog_.Written(batch.size());
     written_.fetch_add(batch.size());
     if (batch.size() < kBatchRows) {
       co_return;

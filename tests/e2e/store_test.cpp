@@ -405,9 +405,9 @@ TEST(SharedStore, AStoreThatGoesAwayLosesNothingWithinTheBacklogAndCountsWhatItD
 
   storeServer.Restart();
   EXPECT_TRUE(testenv::Eventually(
-      [&] { return fleet.Figure(kFirstPort, "tessavi_store_backlog") == 0; }, 30s));
+      [&] { return fleet.Figure(kFirstPort, "tessavi_store_results_written_total") == 4; }, 30s));
+  EXPECT_EQ(fleet.Figure(kFirstPort, "tessavi_store_backlog"), 0);
   EXPECT_EQ(fleet.Figure(kFirstPort, "tessavi_store_up"), 1);
-  EXPECT_EQ(fleet.Figure(kFirstPort, "tessavi_store_results_written_total"), 4);
   EXPECT_EQ(fleet.Figure(kFirstPort, "tessavi_store_results_dropped_total"), 2);
   // The oldest two went; the three newest were written when it came back.
   for (int channel : {2, 3}) {

@@ -30,8 +30,14 @@ TEST(Backlog, KeepsTheNewestWithinItsBoundAndCountsWhatItDrops) {
   EXPECT_EQ(backlog.Size(), 3u);
   EXPECT_EQ(backlog.Dropped(), 2u);
   EXPECT_EQ(channels(backlog.Take(2)), (std::vector<std::int64_t>{3, 4}));
+  // Taken to be written, they still wait until they are.
+  EXPECT_EQ(backlog.Size(), 3u);
+  backlog.Written(2);
+  EXPECT_EQ(backlog.Size(), 1u);
   EXPECT_EQ(channels(backlog.Take(10)), (std::vector<std::int64_t>{5}));
   EXPECT_TRUE(backlog.Take(10).empty());
+  backlog.Written(1);
+  EXPECT_EQ(backlog.Size(), 0u);
   EXPECT_EQ(backlog.Dropped(), 2u);
 }
 
@@ -55,7 +61,9 @@ TEST(Backlog, ABatchPutBackIsWrittenFirstAndStillBounded) {
     for (int i = 0; i < c.pushedWhileWriting; ++i) {
       backlog.Push(result(3 + i));
     }
+    EXPECT_EQ(backlog.Size(), 2u + c.pushedWhileWriting);
     backlog.PutBack(std::move(batch));
+    EXPECT_EQ(backlog.Size(), c.next.size());
     EXPECT_EQ(channels(backlog.Take(10)), c.next);
     EXPECT_EQ(backlog.Dropped(), c.dropped);
   }
