@@ -17,8 +17,9 @@ namespace tessavi::probe {
 std::int64_t UnixNow();
 
 // The last probe results of every channel, as this process saw them (probes by hand and by
-// sweeps), for the dashboard's heartbeat strips. Kept in memory only: each instance behind a
-// balancer keeps its own, and a restart forgets them.
+// sweeps), for the dashboard's heartbeat strips. Kept in memory: each instance behind a
+// balancer keeps its own, and a restart forgets them, unless the application copies what is
+// recorded to a store (SetObserver) and puts in what was recorded elsewhere (Restore).
 class ProbeHistory {
  public:
   // What a result was: the probe (by hand or by a sweep), a streaming measurement, or the probe
