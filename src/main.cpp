@@ -34,6 +34,7 @@
 #include "service/stop_signals.h"
 #include "session/middleware.h"
 #include "sql/database.h"
+#include "store/store.h"
 #include "web/context.h"
 #include "web/engine.h"
 #include "web/server.h"
@@ -211,7 +212,33 @@ int main(int argc, char** argv) {
     ProcessLog(checked.error().text);
     return EXIT_FAILURE;
   }
-  App app(std::move(settings), appSettings(*checked), std::move(*db), std::move(*key));
+  // The store, when STORE_DB names one: checked here, followed once the application exists.
+  std::unique_ptr<store::Store> store;
+  if (!checked->storeDb.empty()) {
+    const sql::Options where = StoreOptions(settings);
+    ProcessLog(fmt::format("正在连接存储库: {}@{}:{}/{}", where.user, where.host, where.port,
+                           where.database));
+    store::Store::Options options;
+    options.backlog = checked->storeBacklog;
+    auto opened = store::Store::Open(where, options);
+    if (!opened) {
+      ProcessLog(opened.error().text);
+      return EXIT_FAILURE;
+    }
+    store = std::move(*opened);
+  }
+  const bool hasStore = store != nullptr;
+  App app(std::move(settings), appSettings(*checked), std::move(*db), std::move(*key),
+          std::move(store));
+  if (hasStore) {
+    auto loaded = app.FollowStore();
+    if (!loaded) {
+      ProcessLog(loaded.error().text);
+      return EXIT_FAILURE;
+    }
+    ProcessLog(fmt::format("✓ 存储库连接成功：读入 {} 条结果、{} 条撤销记录", loaded->results,
+                           loaded->revocations));
+  }
 
   // The web layer: engine, session middleware, templates, static files, routes.
   auto engine = web::Engine::Default(app.TrustedProxies());

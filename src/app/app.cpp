@@ -1,6 +1,10 @@
 #include "app/app.h"
 
+#include <chrono>
 #include <utility>
+#include <vector>
+
+#include "app/stored.h"
 
 namespace tessavi {
 
@@ -14,11 +18,32 @@ sql::Options DatabaseOptions(const config::Settings& settings) {
   return options;
 }
 
+sql::Options StoreOptions(const config::Settings& settings) {
+  auto orRelay = [](const std::string& store, const std::string& relay) {
+    return store.empty() ? relay : store;
+  };
+  sql::Options options;
+  options.user = orRelay(settings.STORE_USER, settings.DB_USER);
+  options.password = orRelay(settings.STORE_PASSWORD, settings.DB_PASSWORD);
+  options.host = orRelay(settings.STORE_HOST, settings.DB_HOST);
+  options.port = orRelay(settings.STORE_PORT, settings.DB_PORT);
+  options.database = settings.STORE_DB;
+  // A store that is gone must not hold a sign-out for long.
+  options.connectTimeout = std::chrono::seconds(5);
+  options.readTimeout = std::chrono::seconds(10);
+  options.writeTimeout = std::chrono::seconds(10);
+  options.maxIdle = 2;
+  options.maxOpen = 4;
+  options.statementLogFd = -1;
+  return options;
+}
+
 App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Database> db,
-         std::string sessionKey)
+         std::string sessionKey, std::unique_ptr<store::Store> store)
     : settings_(std::move(settings)),
       checked_(std::move(checked)),
       db_(std::move(db)),
+      store_(std::move(store)),
       sessions_(std::move(sessionKey)),
       throttle_(checked_.throttle),
       probes_(httpclient::ProxySettings::FromEnvironment()),
@@ -27,12 +52,63 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
       // Named locks are at most 64 characters long.
       sweeper_(checked_.sweeps, *db_, prober_, speed_, probes_, events_,
                ("tessavi-sweep:" + settings_.DB_NAME).substr(0, 64)),
-      operatorNotices_(checked_.operatorWebhookUrl, probes_) {}
+      operatorNotices_(checked_.operatorWebhookUrl, probes_) {
+  if (store_) {
+    history_.SetObserver(
+        [store = store_.get()](std::int64_t channelId, const probe::ProbeHistory::Entry& entry) {
+          store->Add(ToRecord(channelId, entry));
+        });
+  }
+}
+
+Result<store::Store::Loaded> App::FollowStore() {
+  if (!store_) {
+    return store::Store::Loaded{};
+  }
+  store::Store::Listener listener;
+  listener.results = [this](std::vector<store::Record> records) {
+    for (store::Record& r : records) {
+      const std::int64_t channelId = r.channelId;
+      history_.Restore(channelId, ToEntry(std::move(r)));
+    }
+  };
+  listener.revocations = [this](std::vector<store::Revocation> revoked) {
+    const std::int64_t now = sessions_.Codec().Now();
+    for (store::Revocation& r : revoked) {
+      revocations_.Revoke(session::Signature{r.issued, std::move(r.id)}, now);
+    }
+  };
+  return store_->Start(std::move(listener), sessions_.Codec().Now());
+}
+
+boost::asio::awaitable<Status> App::Revoke(const session::Signature& signature) {
+  if (store_) {
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+    store::Revocation revocation{signature.id, signature.issued,
+                                 signature.issued + session::CookieCodec::kMaxAge};
+    Status stored = co_await store_->Revoke(std::move(revocation));
+    if (!stored) {
+      co_return stored;
+    }
+  }
+  revocations_.Revoke(signature, sessions_.Codec().Now());
+  co_return Status{};
+}
+
+void App::WriteStoreMetrics(metrics::Exposition& out) const {
+  if (store_) {
+    store_->WriteMetrics(out);
+  }
+}
 
 void App::Close() {
   sweeper_.Close();
   probes_.Close();
   passwords_.Close();
+  // After every probe: what they recorded is written before the store's pool closes.
+  if (store_) {
+    store_->Close();
+  }
   db_->Close();
 }
 

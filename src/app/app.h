@@ -23,12 +23,18 @@
 #include "session/revocations.h"
 #include "session/session.h"
 #include "sql/database.h"
+#include "store/store.h"
 
 namespace tessavi {
 
 // Where the relay's database is, as the settings give it (DB_USER, DB_PASSWORD, DB_HOST, DB_PORT,
 // DB_NAME).
 sql::Options DatabaseOptions(const config::Settings& settings);
+
+// Where the store is (STORE_USER, STORE_PASSWORD, STORE_HOST, STORE_PORT, STORE_DB), with shorter
+// time limits than the relay's database, and without a statement log: its statements are no
+// operation of a route.
+sql::Options StoreOptions(const config::Settings& settings);
 
 // The application: the settings and the services that every request shares, built once by
 // main() at start-up and handed to the handlers where the route table binds them. Nothing of it
@@ -50,7 +56,7 @@ class App {
   // The parts whose making has start-up messages of its own (the database, the session key and
   // the checked settings) are made by main() in its fixed order and handed in.
   App(config::Settings settings, Checked checked, std::unique_ptr<sql::Database> db,
-      std::string sessionKey);
+      std::string sessionKey, std::unique_ptr<store::Store> store = nullptr);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -90,6 +96,15 @@ class App {
   // When the process started.
   std::chrono::system_clock::time_point Started() const { return started_; }
 
+  // The store (STORE_DB): what was read from it at the start, after which the probe history and
+  // the revocations follow it. Without a store nothing is read.
+  Result<store::Store::Loaded> FollowStore();
+  // Refuses a signed-out cookie from now on: written to the store first when there is one (its
+  // failure is returned and nothing is refused), then kept here.
+  boost::asio::awaitable<Status> Revoke(const session::Signature& signature);
+  // The store's families for /metrics; nothing without a store.
+  void WriteStoreMetrics(metrics::Exposition& out) const;
+
   // Whether the service is stopping (a stop signal came): /readyz then answers 503.
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
   void MarkStopping() { stopping_.store(true, std::memory_order_relaxed); }
@@ -102,6 +117,8 @@ class App {
   const config::Settings settings_;
   const Checked checked_;
   std::unique_ptr<sql::Database> db_;
+  // The store: null without STORE_DB. Before the history and the revocations it feeds.
+  std::unique_ptr<store::Store> store_;
   const session::Store sessions_;
   session::Revocations revocations_;
   LoginThrottle throttle_;

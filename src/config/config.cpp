@@ -146,6 +146,12 @@ Result<Config> Load(const Settings& s) {
       take("SWEEP_PROBE", parseSweepProbe(s.SWEEP_PROBE), c.sweepProbe),
       take("SPEED_MAX_TOKENS", ParseCount(s.SPEED_MAX_TOKENS, 16, 4096), c.speedMaxTokens),
       take("SHUTDOWN_TIMEOUT", ParseDuration(s.SHUTDOWN_TIMEOUT), c.shutdownTimeout),
+      // The store.
+      take("STORE_DB",
+           ParseStoreDb(s.STORE_DB, s.DB_NAME,
+                        s.STORE_HOST == s.DB_HOST && s.STORE_PORT == s.DB_PORT),
+           c.storeDb),
+      take("TEST_STORE_BACKLOG", ParseCount(s.TEST_STORE_BACKLOG, 1, 10'000'000), c.storeBacklog),
   };
   for (const Status& check : checks) {
     if (!check) {
@@ -201,6 +207,13 @@ Settings Settings::FromEnvironment() {
   s.SHUTDOWN_TIMEOUT = getEnv("SHUTDOWN_TIMEOUT", s.SHUTDOWN_TIMEOUT.c_str());
   s.METRICS_TOKEN = getEnv("METRICS_TOKEN", "");
   s.TEST_TIME_LIMIT_PERCENT = getEnv("TEST_TIME_LIMIT_PERCENT", s.TEST_TIME_LIMIT_PERCENT.c_str());
+  // The store, reached like the relay's database unless told otherwise.
+  s.STORE_DB = getEnv("STORE_DB", "");
+  s.STORE_HOST = getEnv("STORE_HOST", s.DB_HOST.c_str());
+  s.STORE_PORT = getEnv("STORE_PORT", s.DB_PORT.c_str());
+  s.STORE_USER = getEnv("STORE_USER", s.DB_USER.c_str());
+  s.STORE_PASSWORD = getEnv("STORE_PASSWORD", s.DB_PASSWORD.c_str());
+  s.TEST_STORE_BACKLOG = getEnv("TEST_STORE_BACKLOG", s.TEST_STORE_BACKLOG.c_str());
   return s;
 }
 
@@ -222,6 +235,29 @@ Result<std::size_t> ParseCount(std::string_view text, std::size_t min, std::size
     return Fail(Errc::kRefused, fmt::format("\"{}\" 不是 {} 到 {} 之间的整数", text, min, max));
   }
   return value;
+}
+
+Result<std::string> ParseStoreDb(std::string_view text, std::string_view relay, bool sameServer) {
+  constexpr std::size_t kMaxIdentifier = 64;
+  bool digitsOnly = true;
+  for (char ch : text) {
+    const bool digit = ch >= '0' && ch <= '9';
+    const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (!digit && !letter && ch != '_') {
+      return Fail(Errc::kRefused,
+                  fmt::format("\"{}\" 不是数据库名（只能用 ASCII 字母、数字和下划线）", text));
+    }
+    digitsOnly = digitsOnly && digit;
+  }
+  if (!text.empty() && (digitsOnly || text.size() > kMaxIdentifier)) {
+    return Fail(Errc::kRefused, fmt::format("\"{}\" 不是数据库名（1 到 {} 个字符，不能全是数字）",
+                                            text, kMaxIdentifier));
+  }
+  if (!text.empty() && sameServer && text == relay) {
+    return Fail(Errc::kRefused,
+                fmt::format("\"{}\" 是中转站的数据库（DB_NAME）：存储库必须是另一个数据库", text));
+  }
+  return std::string(text);
 }
 
 Result<std::chrono::seconds> ParseDuration(std::string_view text) {

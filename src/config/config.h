@@ -84,6 +84,17 @@ struct Settings {
   // For tests only: every client time limit shortened to this percentage (1 to 100).
   std::string TEST_TIME_LIMIT_PERCENT = "100";
 
+  // The store: a database of the service's own for probe results and sign-out revocations
+  // (empty: everything stays in memory), on a server reached like the relay's database; each
+  // STORE_* connection setting defaults to its DB_* value.
+  std::string STORE_DB;
+  std::string STORE_HOST;
+  std::string STORE_PORT;
+  std::string STORE_USER;
+  std::string STORE_PASSWORD;
+  // For tests only: results kept for the store while it cannot be written, at most.
+  std::string TEST_STORE_BACKLOG = "100000";
+
   // The settings of the process environment, defaults where a variable is unset or empty.
   static Settings FromEnvironment();
 };
@@ -122,6 +133,10 @@ struct Config {
   SweepProbe sweepProbe = SweepProbe::kProbe;
   std::size_t speedMaxTokens = 128;
   std::chrono::seconds shutdownTimeout{35};
+
+  // The store (STORE_DB): its database name, empty without a store, and the bound of its backlog.
+  std::string storeDb;
+  std::size_t storeBacklog = 100000;
 };
 
 // Reads every setting of `settings` that has a form, in the order start-up reports them. Fails
@@ -134,6 +149,11 @@ Result<std::int64_t> ParseRole(std::string_view text);
 
 // A count setting: a whole decimal number from `min` to `max`.
 Result<std::size_t> ParseCount(std::string_view text, std::size_t min, std::size_t max);
+
+// A database name of the store: 1 to 64 ASCII letters, digits and underscores, not all digits,
+// and not the relay's database on the same server (`relay`: DB_NAME, `sameServer`: whether
+// STORE_HOST and STORE_PORT are DB_HOST and DB_PORT). Empty is no store.
+Result<std::string> ParseStoreDb(std::string_view text, std::string_view relay, bool sameServer);
 
 // A duration setting: one or more groups of a whole number and a unit (s, m or h), at least one
 // second in all ("90s", "15m", "1h30m").

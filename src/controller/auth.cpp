@@ -186,7 +186,13 @@ boost::asio::awaitable<void> Logout(App& app, web::Context& c) {
   session::Session& s = session::Get(c);
   // A copy of the cookie kept anywhere stops working now, not when it expires.
   if (auto signature = s.Signed(); signature && s.Get("user_id")) {
-    app.Revocations().Revoke(*signature, app.Sessions().Codec().Now());
+    // With a store, the sign-out holds only once every instance can read it there; until then
+    // the session stays as it was, so that signing out can be tried again.
+    Status revoked = co_await app.Revoke(*signature);
+    if (!revoked) {
+      AnswerFailure(c, "退出失败: 存储不可用: " + revoked.error().text);
+      co_return;
+    }
   }
   s.Clear();
   // Encoding an empty map cannot fail; the answer is the same either way.

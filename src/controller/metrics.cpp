@@ -240,6 +240,7 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
   app.Speed().WriteMetrics(out);
   writeSweeps(app, out);
   writePools(app, out);
+  app.WriteStoreMetrics(out);
   metrics::WriteProcess(out, app.Started());
   // Last: the biggest part, appended once to what is already there.
   co_await writeChannels(app, out);

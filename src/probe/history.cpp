@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <map>
 
 #include "json/writer.h"
@@ -49,11 +50,32 @@ void ProbeHistory::Record(std::int64_t channelId, Entry entry) {
     entry.message = CutAtCharacter(entry.message, kMessageBytes);
   }
   entry.message.shrink_to_fit();
+  if (observer_) {
+    observer_(channelId, entry);
+  }
   std::lock_guard lock(mutex_);
+  placeLocked(channelId, std::move(entry));
+}
+
+void ProbeHistory::Restore(std::int64_t channelId, Entry entry) {
+  if (entry.message.size() > kMessageBytes) {
+    entry.message = CutAtCharacter(entry.message, kMessageBytes);
+  }
+  entry.message.shrink_to_fit();
+  std::lock_guard lock(mutex_);
+  placeLocked(channelId, std::move(entry));
+}
+
+void ProbeHistory::placeLocked(std::int64_t channelId, Entry entry) {
   auto& entries = byChannel_[channelId];
   bytes_ += cost(entry);
   ++entries_;
-  entries.push_back(std::move(entry));
+  // Usually the newest: found at once from the back.
+  auto at = entries.end();
+  while (at != entries.begin() && std::prev(at)->time > entry.time) {
+    --at;
+  }
+  entries.insert(at, std::move(entry));
   trimLocked(entries);
   // Over the budget: every channel keeps fewer, until it fits again.
   while (bytes_ > budget_ && perChannel_ > 1) {

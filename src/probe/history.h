@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,8 +17,9 @@ namespace tessavi::probe {
 std::int64_t UnixNow();
 
 // The last probe results of every channel, as this process saw them (probes by hand and by
-// sweeps), for the dashboard's heartbeat strips. Kept in memory only: each instance behind a
-// balancer keeps its own, and a restart forgets them.
+// sweeps), for the dashboard's heartbeat strips. Kept in memory: each instance behind a
+// balancer keeps its own, and a restart forgets them, unless the application copies what is
+// recorded to a store (SetObserver) and puts in what was recorded elsewhere (Restore).
 class ProbeHistory {
  public:
   // What a result was: the probe (by hand or by a sweep), a streaming measurement, or the probe
@@ -48,6 +50,14 @@ class ProbeHistory {
 
   void Record(std::int64_t channelId, Entry entry);
 
+  // Called by Record() with each entry as kept (its message cut), outside the lock; set once,
+  // before the first Record(). For a copy of the history kept elsewhere.
+  using Observer = std::function<void(std::int64_t channelId, const Entry& entry)>;
+  void SetObserver(Observer observer) { observer_ = std::move(observer); }
+  // Puts in an entry recorded elsewhere (by another instance, or before a restart) in the order
+  // of its time, without calling the observer.
+  void Restore(std::int64_t channelId, Entry entry);
+
   // Every channel's entries, oldest first, as one JSON object:
   // {"<id>":[[time,1 or 0,milliseconds,"message","class","kind",ttft_ms,tokens_per_second],...]}
   // with kind "probe", "speed" or "model", and null for what was not measured.
@@ -62,6 +72,8 @@ class ProbeHistory {
  private:
   static std::size_t cost(const Entry& e);
   void trimLocked(std::deque<Entry>& entries);
+  // Adds `entry` (cut already) before the first entry of a later time and trims.
+  void placeLocked(std::int64_t channelId, Entry entry);
 
   const std::size_t budget_;
   mutable std::mutex mutex_;
@@ -69,6 +81,7 @@ class ProbeHistory {
   std::size_t perChannel_;
   std::size_t bytes_ = 0;
   std::size_t entries_ = 0;
+  Observer observer_;
 };
 
 // "probe", "speed" or "model".

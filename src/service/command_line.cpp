@@ -8,6 +8,7 @@
 
 #include "common/write_all.h"
 #include "service/env_file.h"
+#include "service/init_store.h"
 #include "service/preflight.h"
 
 #ifndef TESSAVI_VERSION
@@ -19,7 +20,9 @@ namespace tessavi::service {
 namespace {
 
 constexpr std::string_view kHelp =
-    "用法：tessavi [--check [--env-file 路径]... | --version | --help]\n"
+    "用法：tessavi [--check [--env-file 路径]... | --init-store [--env-file 路径]... | --version "
+    "|\n"
+    "               --help]\n"
     "\n"
     "不带选项时启动服务。设置从环境变量读取（DB_HOST、DB_PORT、DB_USER、DB_PASSWORD、DB_NAME、\n"
     "SESSION_SECRET、LISTEN_ADDR、SHUTDOWN_TIMEOUT 等，见 tessavi(8)）。\n"
@@ -32,8 +35,11 @@ constexpr std::string_view kHelp =
     "  --check             不启动服务，只检查：设置、数据库连接、两张表及服务读取的列、\n"
     "                      SELECT/UPDATE 权限（以及多余的权限）、users.deleted_at、\n"
     "                      在 LOGIN_MIN_ROLE 下可登录的账号数；服务能正常工作时退出码为 0\n"
-    "  --env-file 路径     与 --check 一起用：先读入这个环境文件（systemd EnvironmentFile=\n"
-    "                      的格式），其中的设置覆盖环境变量；可以给多次，按顺序读入\n"
+    "  --init-store        不启动服务，只在 STORE_DB 指定的存储库里建表或升级表（需要那里的\n"
+    "                      CREATE 权限，不碰中转站的数据库）；已是最新时什么也不改\n"
+    "  --env-file 路径     与 --check 或 --init-store 一起用：先读入这个环境文件（systemd\n"
+    "                      EnvironmentFile= 的格式），其中的设置覆盖环境变量；可以给多次，\n"
+    "                      按顺序读入\n"
     "  --version           显示版本\n"
     "  --help              显示本帮助\n"
     "\n"
@@ -44,6 +50,7 @@ constexpr std::string_view kHelp =
 Result<Command> ParseCommandLine(int argc, char** argv) {
   Command command;
   bool check = false;
+  bool initStore = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") {
@@ -52,6 +59,8 @@ Result<Command> ParseCommandLine(int argc, char** argv) {
       command.action = Command::Action::kHelp;
     } else if (arg == "--check") {
       check = true;
+    } else if (arg == "--init-store") {
+      initStore = true;
     } else if (arg == "--env-file" || arg.starts_with("--env-file=")) {
       if (arg == "--env-file") {
         if (i + 1 >= argc) {
@@ -65,11 +74,17 @@ Result<Command> ParseCommandLine(int argc, char** argv) {
       return Fail(Errc::kRefused, fmt::format("无法识别的参数 \"{}\"", arg));
     }
   }
+  if (check && initStore) {
+    return Fail(Errc::kRefused, "--check 和 --init-store 不能一起用");
+  }
   if (command.action == Command::Action::kServe && check) {
     command.action = Command::Action::kCheck;
   }
-  if (!command.envFiles.empty() && !check) {
-    return Fail(Errc::kRefused, "--env-file 只能与 --check 一起用");
+  if (command.action == Command::Action::kServe && initStore) {
+    command.action = Command::Action::kInitStore;
+  }
+  if (!command.envFiles.empty() && !check && !initStore) {
+    return Fail(Errc::kRefused, "--env-file 只能与 --check 或 --init-store 一起用");
   }
   return command;
 }
@@ -90,6 +105,7 @@ int RunCommand(const Command& command) {
     case Command::Action::kServe:
       return EXIT_FAILURE;  // main serves itself
     case Command::Action::kCheck:
+    case Command::Action::kInitStore:
       break;
   }
   for (const std::string& path : command.envFiles) {
@@ -102,6 +118,9 @@ int RunCommand(const Command& command) {
     for (const auto& [name, value] : *assignments) {
       setenv(name.c_str(), value.c_str(), 1);
     }
+  }
+  if (command.action == Command::Action::kInitStore) {
+    return InitStore(config::Settings::FromEnvironment());
   }
   auto report = Preflight(config::Settings::FromEnvironment());
   WriteAll(STDOUT_FILENO, report.text);

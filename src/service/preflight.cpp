@@ -13,6 +13,7 @@
 #include "model/database.h"
 #include "sql/connection.h"
 #include "sql/database.h"
+#include "store/schema.h"
 
 namespace tessavi::service {
 
@@ -132,7 +133,7 @@ void checkTable(Report& report, std::string_view table, const ColumnTypes& found
 // The privileges the user holds beyond what the service needs, from the information schema
 // (which shows a user its own privileges and those of its current role).
 std::vector<std::string> extraPrivileges(sql::Connection& c, const std::string& database,
-                                         std::string& failure) {
+                                         const std::string& store, std::string& failure) {
   constexpr std::string_view kGrantee =
       "(GRANTEE = CONCAT('''', SUBSTRING_INDEX(CURRENT_USER(), '@', 1), '''@''', "
       "SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''') "
@@ -163,11 +164,18 @@ std::vector<std::string> extraPrivileges(sql::Connection& c, const std::string& 
       extra.insert(fmt::format("{} ON *.*", p));
     }
   }
+  // The store's own database, when this user is also the store's, is checked on its own.
+  auto ours = [&](const std::string& schemaName) { return !store.empty() && schemaName == store; };
   for (const auto& row : *schema) {
-    extra.insert(fmt::format("{} ON {}.*", row.Text("p"), row.Text("s")));
+    if (!ours(row.Text("s"))) {
+      extra.insert(fmt::format("{} ON {}.*", row.Text("p"), row.Text("s")));
+    }
   }
   for (const auto& row : *tables) {
     std::string s = row.Text("s"), t = row.Text("t"), p = row.Text("p");
+    if (ours(s)) {
+      continue;
+    }
     bool needed = s == database && ((p == "SELECT" && (t == "channels" || t == "users")) ||
                                     (p == "UPDATE" && t == "channels"));
     if (!needed) {
@@ -180,44 +188,28 @@ std::vector<std::string> extraPrivileges(sql::Connection& c, const std::string& 
         std::find(kUpdatedColumns.begin(), kUpdatedColumns.end(), col) != kUpdatedColumns.end();
     bool needed = s == database && ((p == "SELECT" && (t == "channels" || t == "users")) ||
                                     (p == "UPDATE" && t == "channels" && updated));
-    if (!needed) {
+    if (!needed && !ours(s)) {
       extra.insert(fmt::format("{} ({}) ON {}.{}", p, col, s, t));
     }
   }
   return {extra.begin(), extra.end()};
 }
 
-}  // namespace
-
-PreflightReport Preflight(const config::Settings& settings) {
-  Report report;
-  if (auto checked = config::Load(settings); !checked) {
-    report.Fail("设置：" + checked.error().text);
-  } else {
-    report.Pass("设置的格式都正确");
-  }
-  if (settings.SESSION_SECRET.empty()) {
-    report.Warn(
-        "SESSION_SECRET 未设置：每次启动都会换一个密钥，重启后所有人都要重新登录，"
-        "多个实例也不接受彼此的会话");
-  }
-  for (const std::string& warning : config::ShortSecrets(settings)) {
-    report.Warn(warning);
-  }
-
+// The relay's database: the connection, the tables and columns, the rights, who may sign in.
+void checkRelay(Report& report, const config::Settings& settings) {
   const std::string where = fmt::format("{}@{}:{}/{}", settings.DB_USER, settings.DB_HOST,
                                         settings.DB_PORT, settings.DB_NAME);
   auto opened = sql::Connection::Open(DatabaseOptions(settings));
   if (!opened) {
     report.Fail(fmt::format("数据库 {} 无法连接：{}", where, opened.error().text));
-    return report.Finish();
+    return;
   }
   sql::Connection& c = **opened;
   auto version = run(c, "SELECT VERSION() AS v");
   if (!version || version->empty()) {
     report.Fail(
         fmt::format("数据库 {} 没有回答：{}", where, version ? "空结果" : version.error().text));
-    return report.Finish();
+    return;
   }
   report.Pass(fmt::format("数据库 {} 可以连接，服务器版本 {}", where, version->front().Text("v")));
 
@@ -228,7 +220,7 @@ PreflightReport Preflight(const config::Settings& settings) {
                      "TABLE_NAME IN ('channels', 'users')");
   if (!columns) {
     report.Fail("读取表结构失败：" + columns.error().text);
-    return report.Finish();
+    return;
   }
   std::map<std::string, ColumnTypes> tables;
   for (const auto& row : *columns) {
@@ -269,7 +261,12 @@ PreflightReport Preflight(const config::Settings& settings) {
     report.Pass("可以 UPDATE channels（status、response_time、test_time）");
   }
   std::string privilegeFailure;
-  auto extra = extraPrivileges(c, settings.DB_NAME, privilegeFailure);
+  // The relay's user may also be the store's (STORE_USER defaults to DB_USER).
+  const sql::Options store = StoreOptions(settings);
+  const bool sameUser = store.user == settings.DB_USER && store.host == settings.DB_HOST &&
+                        store.port == settings.DB_PORT;
+  auto extra = extraPrivileges(c, settings.DB_NAME, sameUser ? settings.STORE_DB : std::string(),
+                               privilegeFailure);
   if (!privilegeFailure.empty()) {
     report.Warn("读取此用户的权限失败：" + privilegeFailure);
   } else if (!extra.empty()) {
@@ -299,6 +296,69 @@ PreflightReport Preflight(const config::Settings& settings) {
       report.Pass(fmt::format("{} 个账号可以登录（status 为 1 且 role ≥ {}）", n, *role));
     }
   }
+}
+
+// The store, when STORE_DB names one: the connection, the tables' version and the rights.
+void checkStore(Report& report, const config::Settings& settings) {
+  auto checked = config::Load(settings);
+  if (!checked || checked->storeDb.empty()) {
+    return;
+  }
+  const sql::Options options = StoreOptions(settings);
+  const std::string where =
+      fmt::format("{}@{}:{}/{}", options.user, options.host, options.port, options.database);
+  auto opened = sql::Connection::Open(options);
+  if (!opened) {
+    report.Fail(fmt::format("存储库 {} 无法连接：{}", where, opened.error().text));
+    return;
+  }
+  auto version = store::SchemaVersion(**opened);
+  if (!version) {
+    report.Fail(fmt::format("读取存储库 {} 的版本失败：{}", where, version.error().text));
+    return;
+  }
+  if (*version < store::kSchemaVersion) {
+    report.Fail(
+        fmt::format("存储库 {} 未初始化或版本过旧（版本 {}，需要 {}）：请先运行 "
+                    "tessavi --init-store",
+                    where, *version, store::kSchemaVersion));
+    return;
+  }
+  if (*version > store::kSchemaVersion) {
+    report.Fail(fmt::format("存储库 {} 的版本 {} 比这个版本的 tessavi 认识的 {} 新", where,
+                            *version, store::kSchemaVersion));
+    return;
+  }
+  report.Pass(fmt::format("存储库 {} 可以连接，表的版本 {}", where, *version));
+  auto missing = store::MissingRights(**opened);
+  for (const std::string& right : missing) {
+    report.Fail("存储库权限不足：不能 " + right);
+  }
+  if (missing.empty()) {
+    report.Pass("可以 SELECT、INSERT、DELETE 存储库的表");
+  }
+}
+
+}  // namespace
+
+PreflightReport Preflight(const config::Settings& settings) {
+  Report report;
+  if (auto checked = config::Load(settings); !checked) {
+    report.Fail("设置：" + checked.error().text);
+  } else {
+    report.Pass("设置的格式都正确");
+  }
+  if (settings.SESSION_SECRET.empty()) {
+    report.Warn(
+        "SESSION_SECRET 未设置：每次启动都会换一个密钥，重启后所有人都要重新登录，"
+        "多个实例也不接受彼此的会话");
+  }
+  for (const std::string& warning : config::ShortSecrets(settings)) {
+    report.Warn(warning);
+  }
+
+  checkRelay(report, settings);
+  checkStore(report, settings);
   return report.Finish();
 }
 

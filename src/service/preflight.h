@@ -12,7 +12,9 @@ namespace tessavi::service {
 // short is a warning), whether the database answers, whether both tables and the
 // columns the service reads exist with usable types, whether the user may SELECT both tables and
 // UPDATE `channels` (and, as a warning, whether it may do more than that), whether `users` has a
-// `deleted_at` column, and how many accounts may sign in under LOGIN_MIN_ROLE. Returns the
+// `deleted_at` column, how many accounts may sign in under LOGIN_MIN_ROLE, and, when STORE_DB
+// names a store, whether it answers, whether its tables have this build's version and whether
+// the user may SELECT, INSERT and DELETE on them. Returns the
 // report, one line per check, and whether no check failed.
 struct PreflightReport {
   std::string text;

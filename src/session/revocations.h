@@ -12,10 +12,11 @@
 namespace tessavi::session {
 
 // Session cookies that were signed out before they expired, so that a copy kept by anyone
-// cannot be used again. Kept in memory by the instance that signed them out, each until its
-// cookie would have expired anyway. The list is bounded: when it is full, the oldest revocation
-// is not forgotten but turned into an "issued before" cutoff, which also refuses every other
-// cookie signed at or before that one (those sessions have to sign in again).
+// cannot be used again. Kept in memory by the instance that signed them out (and, with a store,
+// by every instance that reads them there), each until its cookie would have expired anyway. The
+// list is bounded: when it is full, the oldest revocation is not forgotten but turned into an
+// "issued before" cutoff, which also refuses every other cookie signed at or before that one (those
+// sessions have to sign in again).
 class Revocations {
  public:
   static constexpr std::size_t kDefaultBound = 10'000;

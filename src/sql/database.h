@@ -83,7 +83,7 @@ struct Options {
   std::size_t maxOpen = 20;
   std::chrono::seconds maxLifetime{300};
   std::chrono::seconds maxIdleTime{180};
-  int statementLogFd = 1;  // where the statement log goes: standard output
+  int statementLogFd = 1;  // where the statement log goes: standard output; below 0: nowhere
 };
 
 class Connection;

@@ -82,6 +82,9 @@ std::string FormatOpenFailure(std::string_view position, std::string_view error)
 }
 
 void StatementLog::Write(std::string_view entryText) {
+  if (fd_ < 0) {
+    return;
+  }
   std::string record = "\r\n";
   record += LocalDateTimeNow();
   record += ' ';

@@ -45,7 +45,8 @@ std::string FormatEntry(const Entry& entry);
 std::string FormatOpenFailure(std::string_view position, std::string_view error);
 
 // Where the records of one database go. Each record is CR LF, the local date and time, a blank,
-// the entry text and a line feed, written whole: records of other threads never interleave.
+// the entry text and a line feed, written whole: records of other threads never interleave. A
+// descriptor below 0 writes nothing.
 class StatementLog {
  public:
   explicit StatementLog(int fd) : fd_(fd) {}

@@ -213,4 +213,75 @@ TEST(SessionKey, IsTheSecretWhenSetAndFreshRandomBytesOtherwise) {
   EXPECT_NE(a, b);
 }
 
+TEST(Settings, TheStoreIsReachedLikeTheRelaysDatabaseUnlessToldOtherwise) {
+  setenv("DB_HOST", "10.0.0.5", 1);
+  setenv("DB_PORT", "3306", 1);
+  setenv("DB_USER", "relay-user", 1);
+  setenv("DB_PASSWORD", "relay-pw", 1);
+  unsetenv("STORE_DB");
+  setenv("STORE_HOST", "", 1);
+  unsetenv("STORE_PORT");
+  setenv("STORE_USER", "monitor", 1);
+  unsetenv("STORE_PASSWORD");
+  auto s = config::Settings::FromEnvironment();
+  EXPECT_EQ(s.STORE_DB, "");
+  EXPECT_EQ(s.STORE_HOST, "10.0.0.5");
+  EXPECT_EQ(s.STORE_PORT, "3306");
+  EXPECT_EQ(s.STORE_USER, "monitor");
+  EXPECT_EQ(s.STORE_PASSWORD, "relay-pw");
+  auto checked = config::Load(s);
+  ASSERT_TRUE(checked) << checked.error().text;
+  EXPECT_EQ(checked->storeDb, "");
+  EXPECT_EQ(checked->storeBacklog, 100000u);
+  for (const char* name :
+       {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "STORE_HOST", "STORE_USER"}) {
+    unsetenv(name);
+  }
+}
+
+TEST(ParseStoreDb, TakesOnlyAPlainIdentifierThatIsNotTheRelaysDatabase) {
+  struct Case {
+    const char* text;
+    bool sameServer;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"", true, nullptr},
+      {"tessavi_store", true, nullptr},
+      {"Store2", false, nullptr},
+      {"quenlo_v2", false, nullptr},  // the same name on another server
+      {"quenlo_v2", true, "\"quenlo_v2\" 是中转站的数据库（DB_NAME）：存储库必须是另一个数据库"},
+      {"store`; DROP TABLE channels", true,
+       "\"store`; DROP TABLE channels\" 不是数据库名（只能用 ASCII 字母、数字和下划线）"},
+      {"my-store", true, "\"my-store\" 不是数据库名（只能用 ASCII 字母、数字和下划线）"},
+      {"store ", true, "\"store \" 不是数据库名（只能用 ASCII 字母、数字和下划线）"},
+      {"123", true, "\"123\" 不是数据库名（1 到 64 个字符，不能全是数字）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = config::ParseStoreDb(c.text, "quenlo_v2", c.sameServer);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(parsed) << parsed.error().text;
+      EXPECT_EQ(*parsed, c.text);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().text, c.error);
+    }
+  }
+  std::string longest(64, 's');
+  EXPECT_TRUE(config::ParseStoreDb(longest, "quenlo_v2", true));
+  EXPECT_FALSE(config::ParseStoreDb(longest + "s", "quenlo_v2", true));
+
+  config::Settings s;
+  s.STORE_DB = "bad-name";
+  auto checked = config::Load(s);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().text.starts_with("STORE_DB 设置无效:")) << checked.error().text;
+  s.STORE_DB = "ok";
+  s.TEST_STORE_BACKLOG = "0";
+  checked = config::Load(s);
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().text.starts_with("TEST_STORE_BACKLOG 设置无效:"))
+      << checked.error().text;
+}
+
 }  // namespace

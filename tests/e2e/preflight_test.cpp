@@ -350,7 +350,10 @@ TEST(CommandLine, AnswersVersionAndHelpAndRefusesWhatItDoesNotKnow) {
     std::string message;
   } refused[] = {
       {{"--serve"}, "tessavi: 无法识别的参数 \"--serve\"\n用法见 tessavi --help\n"},
-      {{"--env-file", "x"}, "tessavi: --env-file 只能与 --check 一起用\n用法见 tessavi --help\n"},
+      {{"--env-file", "x"},
+       "tessavi: --env-file 只能与 --check 或 --init-store 一起用\n用法见 tessavi --help\n"},
+      {{"--check", "--init-store"},
+       "tessavi: --check 和 --init-store 不能一起用\n用法见 tessavi --help\n"},
       {{"--check", "--env-file"}, "tessavi: --env-file 后面缺少路径\n用法见 tessavi --help\n"},
   };
   for (const auto& r : refused) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace tessavi;
 
@@ -72,6 +74,29 @@ TEST(ProbeHistory, KeepsFewerPerChannelWhenTheBudgetIsMet) {
   }
   EXPECT_EQ(count, 50u) << json;
   EXPECT_EQ(history.Entries(), 50 * history.PerChannel());
+}
+
+TEST(ProbeHistory, HandsWhatItRecordsToItsObserverAndRestoresEntriesInTheirTimeOrderUnseen) {
+  probe::ProbeHistory history(3);
+  std::vector<std::pair<std::int64_t, std::string>> seen;
+  history.SetObserver([&](std::int64_t channel, const probe::ProbeHistory::Entry& e) {
+    seen.emplace_back(channel, e.message);
+  });
+  history.Record(4, entry(20, false, std::string(130, 'x')));
+  history.Record(4, entry(40, true));
+  // Recorded elsewhere: one between the two, one older than all, one as old as the newest.
+  history.Restore(4, entry(30, true));
+  history.Restore(4, entry(10, true));
+  history.Restore(4, entry(40, false, "elsewhere"));
+  // The observer saw what was recorded here, as kept (cut to 120 bytes), and nothing restored.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<std::int64_t, std::string>{4, std::string(120, 'x')}));
+  EXPECT_EQ(seen[1].second, "");
+  // Oldest first; the three newest of the five kept, an equal time after the one already there.
+  EXPECT_EQ(history.Json(), R"({"4":[[30,1,30,"","ok","probe",null,null],)"
+                            R"([40,1,40,"","ok","probe",null,null],)"
+                            R"([40,0,40,"elsewhere","network","probe",null,null]]})");
+  EXPECT_EQ(history.Entries(), 3u);
 }
 
 }  // namespace

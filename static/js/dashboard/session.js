@@ -16,5 +16,8 @@ export async function logout() {
     }
     if (result.success === true) {
         window.location.href = '/login';
+    } else {
+        // The sign-out could not be stored: the session stays, and signing out may be tried again.
+        showError(result.message);
     }
 }

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "store/record.h"
+
+namespace tessavi::store {
+
+// The results waiting to be written, oldest first, at most `bound` of them besides a batch being
+// written: while the store cannot be written they pile up, and beyond the bound the oldest are
+// dropped and counted.
+class Backlog {
+ public:
+  explicit Backlog(std::size_t bound);
+
+  void Push(Record record);
+  // The oldest `n` (or fewer), taken out to be written; they still count as waiting until
+  // Written() or PutBack().
+  std::vector<Record> Take(std::size_t n);
+  // The batch taken was written.
+  void Written(std::size_t n);
+  // A batch that could not be written, back at the front in its order (the oldest of all are
+  // dropped when the bound is met meanwhile).
+  void PutBack(std::vector<Record> batch);
+
+  // Results waiting, a batch being written included.
+  std::size_t Size() const;
+  // Results dropped since the start.
+  std::uint64_t Dropped() const;
+
+ private:
+  void trimLocked();
+
+  const std::size_t bound_;
+  mutable std::mutex mutex_;
+  std::deque<Record> waiting_;
+  std::size_t inFlight_ = 0;  // taken, neither written nor put back yet
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace tessavi::store

@@ -1,0 +1,160 @@
+#include "store/schema.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace tessavi::store {
+
+namespace {
+
+constexpr std::string_view kVersionTable =
+    "CREATE TABLE IF NOT EXISTS `schema_version` ("
+    "`version` INT UNSIGNED NOT NULL PRIMARY KEY, "
+    "`applied_at` BIGINT NOT NULL"
+    ") ENGINE=InnoDB";
+
+// One step from the version before it. Every statement may meet its own work done already (a
+// step that was cut short is run again whole): CREATE TABLE IF NOT EXISTS, ADD COLUMN IF NOT
+// EXISTS.
+struct Step {
+  int version;
+  std::array<std::string_view, 2> statements;
+};
+
+constexpr std::array<Step, 1> kSteps{{
+    {1,
+     {
+         // Every result; `origin` tells the instance that wrote it, `id` the order of writing.
+         // The message's bytes are kept as they were cut (a cut may leave invalid UTF-8).
+         "CREATE TABLE IF NOT EXISTS `probe_results` ("
+         "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+         "`origin` CHAR(16) CHARACTER SET ascii NOT NULL, "
+         "`channel_id` BIGINT NOT NULL, "
+         "`time` BIGINT NOT NULL, "
+         "`kind` VARCHAR(16) CHARACTER SET ascii NOT NULL, "
+         "`class` VARCHAR(32) CHARACTER SET ascii NOT NULL, "
+         "`ok` TINYINT NOT NULL, "
+         "`ms` BIGINT NOT NULL, "
+         "`ttft_ms` INT NULL, "
+         "`tokens_per_second` DECIMAL(9,1) NULL, "
+         "`message` VARBINARY(120) NOT NULL, "
+         "KEY `by_channel` (`channel_id`, `id`), "
+         "KEY `by_time` (`time`)"
+         ") ENGINE=InnoDB",
+         "CREATE TABLE IF NOT EXISTS `revocations` ("
+         "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+         "`signature` VARBINARY(32) NOT NULL, "
+         "`issued` BIGINT NOT NULL, "
+         "`expires` BIGINT NOT NULL, "
+         "UNIQUE KEY `by_signature` (`signature`), "
+         "KEY `by_expiry` (`expires`)"
+         ") ENGINE=InnoDB",
+     }},
+}};
+
+// The tables of the current version and the rights the service needs on each.
+struct Needed {
+  std::string_view table;
+  bool write;  // INSERT and DELETE besides SELECT
+};
+constexpr std::array<Needed, 3> kNeeded{{
+    {"schema_version", false},
+    {"probe_results", true},
+    {"revocations", true},
+}};
+
+Result<std::vector<sql::Row>> run(sql::Connection& c, std::string_view statement,
+                                  const std::vector<sql::Value>& args = {}) {
+  auto result = c.Run(statement, args, /*first=*/true);
+  if (!result) {
+    return std::unexpected(std::move(result.error().error));
+  }
+  return std::move(result->rows);
+}
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<int> SchemaVersion(sql::Connection& c) {
+  auto rows = run(c, "SELECT COALESCE(MAX(`version`), 0) AS v FROM `schema_version`");
+  if (!rows) {
+    if (rows.error().native == kNoSuchTable) {
+      return 0;
+    }
+    return std::unexpected(std::move(rows.error()));
+  }
+  return rows->empty() ? 0 : static_cast<int>(rows->front().Int("v"));
+}
+
+Result<Migration> Migrate(sql::Connection& c) {
+  auto found = SchemaVersion(c);
+  if (!found) {
+    return std::unexpected(std::move(found.error()));
+  }
+  Migration m{*found, *found};
+  if (m.from > kSchemaVersion) {
+    return Fail(Errc::kRefused, fmt::format("存储库的版本 {} 比这个版本的 tessavi 认识的 {} 新",
+                                            m.from, kSchemaVersion));
+  }
+  if (m.from == kSchemaVersion) {
+    return m;
+  }
+  if (auto created = run(c, kVersionTable); !created) {
+    return std::unexpected(std::move(created.error()));
+  }
+  for (const Step& step : kSteps) {
+    if (step.version <= m.to) {
+      continue;
+    }
+    for (std::string_view statement : step.statements) {
+      if (statement.empty()) {
+        continue;
+      }
+      if (auto done = run(c, statement); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+    }
+    auto recorded = run(c, "INSERT INTO `schema_version` (`version`, `applied_at`) VALUES (?, ?)",
+                        {std::int64_t{step.version}, unixNow()});
+    if (!recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+    m.to = step.version;
+  }
+  return m;
+}
+
+std::vector<std::string> MissingRights(sql::Connection& c) {
+  std::vector<std::string> missing;
+  auto tryRight = [&](std::string_view right, std::string_view table,
+                      const std::string& statement) {
+    if (auto tried = run(c, statement); !tried) {
+      missing.push_back(fmt::format("{} {}：{}", right, table, tried.error().text));
+    }
+  };
+  // Nothing below changes a row; the transaction is rolled back all the same.
+  const bool inTransaction = static_cast<bool>(c.Control("START TRANSACTION", true));
+  for (const Needed& n : kNeeded) {
+    tryRight("SELECT", n.table, fmt::format("SELECT * FROM `{}` LIMIT 0", n.table));
+    if (n.write) {
+      tryRight("INSERT", n.table,
+               fmt::format("INSERT INTO `{0}` SELECT * FROM `{0}` WHERE 1 = 0", n.table));
+      tryRight("DELETE", n.table, fmt::format("DELETE FROM `{}` WHERE 1 = 0", n.table));
+    }
+  }
+  if (inTransaction) {
+    (void)c.Control("ROLLBACK", false);
+  }
+  return missing;
+}
+
+}  // namespace tessavi::store

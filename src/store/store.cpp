@@ -1,0 +1,366 @@
+#include "store/store.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cmath>
+#include <future>
+#include <random>
+#include <utility>
+
+#include "common/process_log.h"
+#include "store/schema.h"
+
+namespace tessavi::store {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Rows read back at a time, and how far below the highest id seen each reading goes again (ids
+// are handed out before their rows are committed).
+constexpr std::size_t kFollowRows = 5000;
+constexpr std::int64_t kOverlap = 1000;
+// Records handed to the listener at a time while the start's reading streams in.
+constexpr std::size_t kLoadChunk = 1000;
+
+constexpr std::string_view kColumns =
+    "`id`, `origin`, `channel_id`, `time`, `kind`, `class`, `ok`, `ms`, `ttft_ms`, "
+    "`tokens_per_second`, `message`";
+
+// 16 hexadecimal digits that tell this instance's rows from the others'.
+std::string newOrigin() {
+  std::random_device random;
+  std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random();
+  return fmt::format("{:016x}", bits);
+}
+
+Record recordOf(const sql::Row& row) {
+  Record r;
+  r.channelId = row.Int("channel_id");
+  r.time = row.Int("time");
+  r.kind = row.Text("kind");
+  r.className = row.Text("class");
+  r.ok = row.Int("ok") != 0;
+  r.milliseconds = row.Int("ms");
+  r.ttftMs = row.Get("ttft_ms") ? static_cast<std::int32_t>(row.Int("ttft_ms")) : -1;
+  if (auto tps = row.Get("tokens_per_second")) {
+    float value = -1;
+    std::from_chars(tps->data(), tps->data() + tps->size(), value);
+    r.tokensPerSecond = value;
+  }
+  r.message = row.Text("message");
+  return r;
+}
+
+// The speed as the column holds it: one decimal, rounded half away from zero as the history
+// shows it, within DECIMAL(9,1); empty for not measured.
+std::string speedText(float tokensPerSecond) {
+  if (tokensPerSecond < 0) {
+    return "";
+  }
+  const double tenths = std::round(static_cast<double>(tokensPerSecond) * 10);
+  return fmt::format("{:.1f}", std::min(tenths, 999'999'999.0) / 10);
+}
+
+template <class T>
+Status statusOf(const Result<T>& result) {
+  if (!result) {
+    return std::unexpected(result.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<sql::Database> db, Options options)
+    : options_(options),
+      origin_(newOrigin()),
+      db_(std::move(db)),
+      backlog_(options.backlog),
+      results_(kOverlap),
+      revocations_(kOverlap) {}
+
+Store::~Store() {
+  Close();
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const sql::Options& database, Options options) {
+  auto opened = sql::Database::Open(database);
+  if (!opened) {
+    const Error& e = opened.error();
+    return Fail(e.code, "连接存储库失败: " + e.text, e.native);
+  }
+  auto c = (*opened)->OpenDedicated();
+  if (!c) {
+    return Fail(c.error().code, "连接存储库失败: " + c.error().text, c.error().native);
+  }
+  auto version = SchemaVersion(**c);
+  if (!version) {
+    return Fail(version.error().code, "读取存储库版本失败: " + version.error().text);
+  }
+  if (*version < kSchemaVersion) {
+    return Fail(Errc::kRefused,
+                fmt::format("存储库未初始化或版本过旧，请先运行 tessavi --init-store（存储库 {} "
+                            "的版本是 {}，需要 {}）",
+                            database.database, *version, kSchemaVersion));
+  }
+  if (*version > kSchemaVersion) {
+    return Fail(Errc::kRefused,
+                fmt::format("存储库 {} 的版本 {} 比这个版本的 tessavi 认识的 {} 新，请升级 tessavi",
+                            database.database, *version, kSchemaVersion));
+  }
+  if (auto missing = MissingRights(**c); !missing.empty()) {
+    return Fail(Errc::kRefused,
+                fmt::format("存储库权限不足（需要它的表上的 SELECT、INSERT、DELETE）：{}",
+                            fmt::join(missing, "；")));
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*opened), options));
+}
+
+Result<Store::Loaded> Store::Start(Listener listener, std::int64_t now) {
+  listener_ = std::move(listener);
+  std::promise<Result<Loaded>> first;
+  auto firstDone = first.get_future();
+  asio::co_spawn(io_, loadThenRun(now, std::move(first)), asio::detached);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "store");
+    io_.run();
+  });
+  auto outcome = firstDone.get();
+  if (!outcome) {
+    thread_.join();
+  }
+  return outcome;
+}
+
+asio::awaitable<void> Store::loadThenRun(std::int64_t now, std::promise<Result<Loaded>> first) {
+  Loaded loaded;
+  Status read = co_await load(now, loaded);
+  const bool ok = static_cast<bool>(read);
+  first.set_value(ok ? Result<Loaded>(loaded) : std::unexpected(read.error()));
+  if (ok) {
+    co_await run();
+  }
+}
+
+asio::awaitable<Status> Store::load(std::int64_t now, Loaded& loaded) {
+  // The last results of every channel, in the order they were written.
+  std::vector<Record> chunk;
+  std::vector<sql::Value> perChannel{static_cast<std::int64_t>(options_.perChannel)};
+  auto read = co_await db_->ForEach(
+      fmt::format("SELECT {} FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY `channel_id` ORDER "
+                  "BY `id` DESC) AS `n` FROM `probe_results`) AS `r` WHERE `n` <= ? ORDER BY `id`",
+                  kColumns),
+      std::move(perChannel), [&](const sql::Row& row) {
+        results_.Take(row.Int("id"));
+        chunk.push_back(recordOf(row));
+        ++loaded.results;
+        if (chunk.size() >= kLoadChunk) {
+          listener_.results(std::exchange(chunk, {}));
+        }
+      });
+  if (!read) {
+    co_return Fail(read.error().code, "读取存储库的结果失败: " + read.error().text);
+  }
+  if (!chunk.empty()) {
+    listener_.results(std::move(chunk));
+  }
+  results_.Settle();
+
+  std::vector<Revocation> revoked;
+  auto signedOut = co_await db_->ForEach(
+      "SELECT `id`, `signature`, `issued`, `expires` FROM `revocations` ORDER BY `id`",
+      std::vector<sql::Value>{}, [&](const sql::Row& row) {
+        revocations_.Take(row.Int("id"));
+        if (row.Int("expires") > now) {
+          revoked.push_back(
+              Revocation{row.Text("signature"), row.Int("issued"), row.Int("expires")});
+        }
+      });
+  if (!signedOut) {
+    co_return Fail(signedOut.error().code, "读取存储库的撤销记录失败: " + signedOut.error().text);
+  }
+  revocations_.Settle();
+  loaded.revocations = revoked.size();
+  if (!revoked.empty()) {
+    listener_.revocations(std::move(revoked));
+  }
+  co_return Status{};
+}
+
+asio::awaitable<void> Store::run() {
+  auto nextFollow = std::chrono::steady_clock::now() + options_.followEvery;
+  for (;;) {
+    boost::system::error_code ignored;
+    timer_.expires_after(options_.flushEvery);
+    if (!stopping_.load()) {
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_await flush();
+    if (stopping_.load()) {
+      co_return;
+    }
+    if (std::chrono::steady_clock::now() >= nextFollow) {
+      co_await follow();
+      nextFollow = std::chrono::steady_clock::now() + options_.followEvery;
+    }
+  }
+}
+
+asio::awaitable<void> Store::flush() {
+  for (;;) {
+    std::vector<Record> batch = backlog_.Take(kBatchRows);
+    if (batch.empty()) {
+      co_return;
+    }
+    std::string statement =
+        "INSERT INTO `probe_results` (`origin`, `channel_id`, `time`, `kind`, `class`, `ok`, "
+        "`ms`, `ttft_ms`, `tokens_per_second`, `message`) VALUES ";
+    std::vector<sql::Value> args;
+    args.reserve(batch.size() * 10);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Record& r = batch[i];
+      statement += i == 0 ? "" : ", ";
+      statement += "(?, ?, ?, ?, ?, ?, ?, NULLIF(?, -1), NULLIF(?, ''), ?)";
+      args.emplace_back(origin_);
+      args.emplace_back(r.channelId);
+      args.emplace_back(r.time);
+      args.emplace_back(r.kind);
+      args.emplace_back(r.className);
+      args.emplace_back(std::int64_t{r.ok ? 1 : 0});
+      args.emplace_back(r.milliseconds);
+      args.emplace_back(std::int64_t{r.ttftMs < 0 ? -1 : r.ttftMs});
+      args.emplace_back(speedText(r.tokensPerSecond));
+      args.emplace_back(r.message.substr(0, kMessageBytes));
+    }
+    Status written = co_await db_->InTransaction([&](sql::Transaction& tx) -> Status {
+      auto inserted = tx.Exec(statement, args);
+      if (!inserted) {
+        return std::unexpected(std::move(inserted.error()));
+      }
+      return {};
+    });
+    note(written, "写入结果");
+    if (!written) {
+      backlog_.PutBack(std::move(batch));
+      co_return;
+    }
+    backlog_.Written(batch.size());
+    written_.fetch_add(batch.size());
+    if (batch.size() < kBatchRows) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Store::follow() {
+  std::string newResults =
+      fmt::format("SELECT {} FROM `probe_results` WHERE `id` > ? ORDER BY `id` LIMIT {}", kColumns,
+                  kFollowRows);
+  std::vector<sql::Value> fromResult{results_.From()};
+  auto rows = co_await db_->Find(std::move(newResults), std::move(fromResult));
+  note(statusOf(rows), "读取结果");
+  if (rows) {
+    std::vector<Record> fresh;
+    for (const sql::Row& row : *rows) {
+      if (results_.Take(row.Int("id")) && row.Text("origin") != origin_) {
+        fresh.push_back(recordOf(row));
+      }
+    }
+    results_.Settle();
+    if (!fresh.empty()) {
+      listener_.results(std::move(fresh));
+    }
+  }
+  std::string newRevocations = fmt::format(
+      "SELECT `id`, `signature`, `issued`, `expires` FROM `revocations` WHERE `id` > ? ORDER BY "
+      "`id` LIMIT {}",
+      kFollowRows);
+  std::vector<sql::Value> fromRevocation{revocations_.From()};
+  auto revoked = co_await db_->Find(std::move(newRevocations), std::move(fromRevocation));
+  note(statusOf(revoked), "读取撤销记录");
+  if (revoked) {
+    std::vector<Revocation> fresh;
+    for (const sql::Row& row : *revoked) {
+      if (revocations_.Take(row.Int("id"))) {
+        fresh.push_back(Revocation{row.Text("signature"), row.Int("issued"), row.Int("expires")});
+      }
+    }
+    revocations_.Settle();
+    if (!fresh.empty()) {
+      listener_.revocations(std::move(fresh));
+    }
+  }
+}
+
+void Store::note(const Status& outcome, std::string_view what) {
+  const bool ok = static_cast<bool>(outcome);
+  const bool was = reachable_.exchange(ok);
+  if (was && !ok) {
+    ProcessLog(fmt::format("存储库不可用（{}失败）：结果先留在内存中，最多 {} 条: {}", what,
+                           options_.backlog, outcome.error().text));
+  } else if (!was && ok) {
+    ProcessLog(fmt::format("存储库已恢复，还有 {} 条结果待写入", backlog_.Size()));
+  }
+}
+
+void Store::Add(Record record) {
+  backlog_.Push(std::move(record));
+}
+
+asio::awaitable<Status> Store::Revoke(Revocation revocation) {
+  Status stored = co_await db_->InTransaction([&](sql::Transaction& tx) -> Status {
+    // A cookie signed out twice (on two instances) is one revocation.
+    const std::vector<sql::Value> args{revocation.id, revocation.issued, revocation.expires};
+    auto inserted = tx.Exec(
+        "INSERT IGNORE INTO `revocations` (`signature`, `issued`, `expires`) VALUES (?, ?, ?)",
+        args);
+    if (!inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    return {};
+  });
+  note(stored, "写入撤销记录");
+  co_return stored;
+}
+
+Store::Counts Store::Stats() const {
+  return Counts{backlog_.Size(), written_.load(), backlog_.Dropped(), reachable_.load()};
+}
+
+void Store::WriteMetrics(metrics::Exposition& out) const {
+  const Counts c = Stats();
+  out.Family(
+      "tessavi_store_up", "gauge",
+      "Whether the store answered its last statement (writing, reading back, a revocation).");
+  out.Sample("tessavi_store_up", c.reachable ? 1 : 0);
+  out.Family("tessavi_store_backlog", "gauge", "Results waiting to be written to the store.");
+  out.Sample("tessavi_store_backlog", static_cast<double>(c.backlog));
+  out.Family("tessavi_store_results_written_total", "counter",
+             "Results this instance wrote to the store.");
+  out.Sample("tessavi_store_results_written_total", static_cast<double>(c.written));
+  out.Family("tessavi_store_results_dropped_total", "counter",
+             "Results dropped because the backlog was full while the store could not be written.");
+  out.Sample("tessavi_store_results_dropped_total", static_cast<double>(c.dropped));
+}
+
+void Store::Close() {
+  if (thread_.joinable()) {
+    stopping_.store(true);
+    asio::post(io_, [this] { timer_.cancel(); });
+    thread_.join();
+  }
+  if (!closed_) {
+    closed_ = true;
+    db_->Close();
+  }
+}
+
+}  // namespace tessavi::store

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "metrics/exposition.h"
+#include "sql/database.h"
+#include "store/backlog.h"
+#include "store/cursor.h"
+#include "store/record.h"
+
+namespace tessavi::store {
+
+// The service's own store, in a database of its own: results are written in batches from a
+// bounded backlog, revocations at once; what other instances write is read back every few
+// seconds, so that every instance follows the same store. One thread of its own ("store") keeps
+// the schedule; the statements run on the sql layer's workers of the store's own pool.
+class Store {
+ public:
+  struct Options {
+    std::size_t backlog = 100000;  // results kept at most while the store cannot be written
+    std::size_t perChannel = 60;   // results per channel read at the start
+    std::chrono::milliseconds flushEvery{1000};
+    std::chrono::milliseconds followEvery{2000};
+  };
+  // Where what was read from the store goes; called on the store's threads, in the order of
+  // writing, never for what this instance wrote itself since it started.
+  struct Listener {
+    std::function<void(std::vector<Record>)> results;
+    std::function<void(std::vector<Revocation>)> revocations;
+  };
+
+  // Results in one INSERT at most.
+  static constexpr std::size_t kBatchRows = 2000;
+
+  // Opens the store's pool and checks, on a connection of its own, the tables' version and the
+  // service's rights: a store never initialised or of an older version, and missing rights, are
+  // refused (Errc::kRefused) with a text that says what to do; blocks (start-up).
+  static Result<std::unique_ptr<Store>> Open(const sql::Options& database, Options options);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  struct Loaded {
+    std::size_t results = 0;
+    std::size_t revocations = 0;
+  };
+  // Reads the last results of every channel and the revocations not yet expired into
+  // `listener`, then starts the store's thread, which writes the backlog every second and reads
+  // what others wrote every few seconds. Blocks until the first reading is done (start-up).
+  Result<Loaded> Start(Listener listener, std::int64_t now);
+
+  // Queues a result of this instance for writing; never waits for the database.
+  void Add(Record record);
+  // Writes a revocation at once; its failure is the store's error.
+  boost::asio::awaitable<Status> Revoke(Revocation revocation);
+
+  struct Counts {
+    std::size_t backlog = 0;
+    std::uint64_t written = 0;
+    std::uint64_t dropped = 0;
+    bool reachable = true;
+  };
+  Counts Stats() const;
+  // The store's families for /metrics.
+  void WriteMetrics(metrics::Exposition& out) const;
+
+  // Writes what is left in the backlog (one attempt), ends the store's thread and closes its
+  // pool. Nothing may be added afterwards.
+  void Close();
+
+ private:
+  Store(std::unique_ptr<sql::Database> db, Options options);
+  // The first reading, its outcome handed to `first`, then the schedule (a member function, so
+  // that its frame owns what it uses once Start() has returned).
+  boost::asio::awaitable<void> loadThenRun(std::int64_t now, std::promise<Result<Loaded>> first);
+  boost::asio::awaitable<Status> load(std::int64_t now, Loaded& loaded);
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> flush();
+  boost::asio::awaitable<void> follow();
+  void note(const Status& outcome, std::string_view what);
+
+  const Options options_;
+  const std::string origin_;  // this instance, in the rows it writes
+  std::unique_ptr<sql::Database> db_;
+  Backlog backlog_;
+  Listener listener_;
+  Cursor results_;      // store thread only
+  Cursor revocations_;  // store thread only
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<bool> reachable_{true};
+  std::atomic<bool> stopping_{false};
+  bool closed_ = false;
+  boost::asio::io_context io_{1};
+  boost::asio::steady_timer timer_{io_};
+  // Last: joined before the rest goes.
+  std::thread thread_;
+};
+
+}  // namespace tessavi::store

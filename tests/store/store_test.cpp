@@ -1,0 +1,230 @@
+// The store in-process against a private MariaDB: what one instance writes another reads back
+// as it was recorded, at its start and while it follows; revocations likewise; the tables'
+// version.
+
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "eventually.h"
+#include "in_process_db.h"
+#include "store/schema.h"
+
+using namespace tessavi;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+// What a store's listener was handed, from the store's threads.
+struct Seen {
+  std::mutex mutex;
+  std::vector<store::Record> results;
+  std::vector<store::Revocation> revocations;
+
+  store::Store::Listener Listener() {
+    return {[this](std::vector<store::Record> r) {
+              std::lock_guard lock(mutex);
+              results.insert(results.end(), r.begin(), r.end());
+            },
+            [this](std::vector<store::Revocation> r) {
+              std::lock_guard lock(mutex);
+              revocations.insert(revocations.end(), r.begin(), r.end());
+            }};
+  }
+  std::size_t Results() {
+    std::lock_guard lock(mutex);
+    return results.size();
+  }
+  std::size_t Revocations() {
+    std::lock_guard lock(mutex);
+    return revocations.size();
+  }
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testenv::PrivateMariaDb;
+    server_->Start("relay");
+    server_->Exec("CREATE DATABASE st; GRANT ALL ON st.* TO 'tessavi'@'127.0.0.1';");
+    auto c = sql::Connection::Open(options());
+    ASSERT_TRUE(c) << c.error().text;
+    auto first = store::Migrate(**c);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(first->from, 0);
+    EXPECT_EQ(first->to, store::kSchemaVersion);
+    auto again = store::Migrate(**c);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->from, store::kSchemaVersion);
+    EXPECT_EQ(again->to, store::kSchemaVersion);
+    EXPECT_TRUE(store::MissingRights(**c).empty());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    server_->Exec("DELETE FROM st.probe_results; DELETE FROM st.revocations");
+  }
+
+  static sql::Options options() {
+    sql::Options o = testenv::ServiceOptions(*server_, -1);
+    o.database = "st";
+    return o;
+  }
+  // A store started like the service's, on a quick schedule.
+  static std::unique_ptr<store::Store> started(Seen& seen, std::size_t perChannel = 60) {
+    store::Store::Options o;
+    o.perChannel = perChannel;
+    o.flushEvery = 50ms;
+    o.followEvery = 100ms;
+    auto opened = store::Store::Open(options(), o);
+    EXPECT_TRUE(opened) << opened.error().text;
+    if (!opened) {
+      return nullptr;
+    }
+    auto loaded = (*opened)->Start(seen.Listener(), kNow);
+    EXPECT_TRUE(loaded) << loaded.error().text;
+    return std::move(*opened);
+  }
+  static inline testenv::PrivateMariaDb* server_ = nullptr;
+};
+
+store::Record measured() {
+  store::Record r;
+  r.channelId = 7;
+  r.time = kNow - 5;
+  r.kind = "speed";
+  r.className = "ok";
+  r.ok = true;
+  r.milliseconds = 2500;
+  r.ttftMs = 412;
+  r.tokensPerSecond = 57.25F;  // kept as the history shows it: 57.3
+  return r;
+}
+
+store::Record failed() {
+  store::Record r;
+  r.channelId = 8;
+  r.time = kNow - 3;
+  r.kind = "probe";
+  r.className = "network";
+  r.milliseconds = 30001;
+  // Bytes as the history cut them, not all of them UTF-8.
+  r.message = std::string("请求失败: \xff\xfe\0x", 17) + std::string(103, 'm');
+  return r;
+}
+
+TEST_F(StoreTest, WhatOneWritesAnotherReadsBackAsRecordedAtItsStartAndWhileItFollows) {
+  Seen firstSeen;
+  auto first = started(firstSeen);
+  ASSERT_TRUE(first);
+  first->Add(measured());
+  first->Add(failed());
+  ASSERT_TRUE(testenv::Eventually([&] { return first->Stats().written == 2; }, 20s));
+
+  Seen secondSeen;
+  auto second = started(secondSeen);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(secondSeen.Results(), 2u);
+  {
+    std::lock_guard lock(secondSeen.mutex);
+    const store::Record& m = secondSeen.results[0];
+    EXPECT_EQ(m.channelId, 7);
+    EXPECT_EQ(m.time, kNow - 5);
+    EXPECT_EQ(m.kind, "speed");
+    EXPECT_EQ(m.className, "ok");
+    EXPECT_TRUE(m.ok);
+    EXPECT_EQ(m.milliseconds, 2500);
+    EXPECT_EQ(m.ttftMs, 412);
+    EXPECT_FLOAT_EQ(m.tokensPerSecond, 57.3F);
+    EXPECT_EQ(m.message, "");
+    const store::Record& f = secondSeen.results[1];
+    EXPECT_EQ(f.channelId, 8);
+    EXPECT_EQ(f.className, "network");
+    EXPECT_FALSE(f.ok);
+    EXPECT_EQ(f.ttftMs, -1);
+    EXPECT_LT(f.tokensPerSecond, 0);
+    EXPECT_EQ(f.message, failed().message);
+  }
+
+  // Written after the second started: it follows, and neither gets back its own.
+  store::Record later = failed();
+  later.channelId = 9;
+  first->Add(later);
+  EXPECT_TRUE(testenv::Eventually([&] { return secondSeen.Results() == 3; }, 20s));
+  std::this_thread::sleep_for(300ms);  // a few of the first's readings
+  EXPECT_EQ(firstSeen.Results(), 0u);
+  EXPECT_EQ(secondSeen.Results(), 3u);
+  std::lock_guard lock(secondSeen.mutex);
+  EXPECT_EQ(secondSeen.results[2].channelId, 9);
+}
+
+TEST_F(StoreTest, AtItsStartAStoreReadsTheNewestResultsOfEachChannelUpToItsBound) {
+  Seen writerSeen;
+  auto writer = started(writerSeen);
+  ASSERT_TRUE(writer);
+  for (int i = 0; i < 8; ++i) {
+    store::Record r = failed();
+    r.channelId = 1;
+    r.time = kNow + i;
+    writer->Add(r);
+  }
+  writer->Add(measured());
+  ASSERT_TRUE(testenv::Eventually([&] { return writer->Stats().written == 9; }, 20s));
+
+  Seen seen;
+  auto reader = started(seen, 5);
+  ASSERT_TRUE(reader);
+  std::lock_guard lock(seen.mutex);
+  std::vector<std::pair<std::int64_t, std::int64_t>> got;
+  for (const auto& r : seen.results) {
+    got.emplace_back(r.channelId, r.time);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, kNow + 3},
+                                                                     {1, kNow + 4},
+                                                                     {1, kNow + 5},
+                                                                     {1, kNow + 6},
+                                                                     {1, kNow + 7},
+                                                                     {7, kNow - 5}}));
+}
+
+TEST_F(StoreTest, RevocationsAreSharedOnceAndThoseExpiredAreNotReadAtTheStart) {
+  Seen firstSeen;
+  auto first = started(firstSeen);
+  ASSERT_TRUE(first);
+  // Signature ids are bytes; some are zero.
+  const std::string id("\0\x01\xff\x7f revoked-id-\0", 16);
+  Status stored = testenv::Await(first->Revoke(store::Revocation{id, kNow - 10, kNow + 100}));
+  ASSERT_TRUE(stored) << stored.error().text;
+  // Signed out twice (on two instances) it is still one revocation.
+  stored = testenv::Await(first->Revoke(store::Revocation{id, kNow - 10, kNow + 100}));
+  ASSERT_TRUE(stored) << stored.error().text;
+  stored = testenv::Await(first->Revoke(store::Revocation{"expired-one", kNow - 100, kNow - 1}));
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_EQ(server_->Scalar("SELECT COUNT(*) FROM st.revocations"), "2");
+
+  Seen secondSeen;
+  auto second = started(secondSeen);
+  ASSERT_TRUE(second);
+  {
+    std::lock_guard lock(secondSeen.mutex);
+    ASSERT_EQ(secondSeen.revocations.size(), 1u);
+    EXPECT_EQ(secondSeen.revocations[0].id, id);
+    EXPECT_EQ(secondSeen.revocations[0].issued, kNow - 10);
+    EXPECT_EQ(secondSeen.revocations[0].expires, kNow + 100);
+  }
+  stored = testenv::Await(first->Revoke(store::Revocation{"later-one", kNow, kNow + 100}));
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_TRUE(testenv::Eventually([&] { return secondSeen.Revocations() == 2; }, 20s));
+}
+
+}  // namespace
