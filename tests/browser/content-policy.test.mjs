@@ -98,8 +98,21 @@ describe('sign-in page', () => {
         // The form is sent by the inline script (the browser's own submission would stay here).
         await page.fill('#username', operator.username);
         await page.fill('#password', operator.password);
+        // The success message shows for half a second before the page moves on: watched as it
+        // changes, so that a loaded machine cannot miss it between two polls.
+        const success = page.evaluate(
+            () =>
+                new Promise((resolve) => {
+                    const message = document.getElementById('message');
+                    new MutationObserver(() => {
+                        if (message.classList.contains('success')) {
+                            resolve(message.textContent);
+                        }
+                    }).observe(message, { attributes: true, childList: true, characterData: true, subtree: true });
+                })
+        );
         await page.click('button[type=submit]');
-        await page.waitForSelector('#message.success');
+        assert.equal(await success, '登录成功，正在跳转...');
         await page.waitForURL(`${baseUrl}/dashboard`);
         assert.deepEqual(page.refusals, []);
         await page.close();
