@@ -79,7 +79,8 @@ cat <<MSG
 
   What it shows: the channels point at the demo upstream on $upstream (open it
   to see its behaviours: fast, slow, streaming, a revoked key, no quota, rate-limited, flaky,
-  down, ...). Every $sweep_interval a sweep probes every channel, so within two minutes:
+  down, ...). Every $sweep_interval a sweep probes every channel, so within two minutes (choose
+  "自动刷新: 10 秒" above the table, or press 刷新列表, to watch it):
     - the heartbeat strips under the names fill in, green and red; hover a tick for its failure
       class (密钥无效, 额度耗尽, 限流, 上游错误, ...) and the rate-limit headroom;
     - kje-密钥失效 (401) and qaf-余额耗尽 (quota) are disabled at the first sweep, qj-宕机,

@@ -18,7 +18,14 @@ log=$(mktemp /tmp/tessavi-demo-smoke.XXXXXX)
 jar=$(mktemp /tmp/tessavi-demo-cookies.XXXXXX)
 demo=
 finish() {
-  if [[ -n $demo ]] && kill -0 "$demo" 2>/dev/null; then kill -KILL -- "-$demo" 2>/dev/null || true; fi
+  # A run that failed midway stops the demo as Ctrl-C would, and ends it outright only when that
+  # does not do within a minute; the demo's folder goes either way.
+  if [[ -n $demo ]] && kill -0 "$demo" 2>/dev/null; then
+    kill -INT -- "-$demo" 2>/dev/null || true
+    for ((i = 0; i < 600; i++)); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$demo" 2>/dev/null || true
+  fi
+  if [[ -n ${dir:-} && -d $dir ]]; then rm -rf "$dir"; fi
   rm -f "$log" "$jar"
 }
 trap finish EXIT
