@@ -382,7 +382,7 @@ bool answerIndex(int fd) {
   return answer(fd, 200, "OK", "text/plain; charset=utf-8", text);
 }
 
-// Answers one request; false when the connection is to close.
+// Answers one request; false when the answer could not be sent.
 bool respond(int fd, const Request& request) {
   auto start = Clock::now();
   std::string_view path = request.target;
@@ -458,9 +458,9 @@ bool respond(int fd, const Request& request) {
   }
   std::string headers = b->headroom ? headroomHeaders(seen, 499 - seen % 500) : std::string();
   if (ask.stream) {
-    return answerStream(fd, ask, *b, start, headers) && !request.close;
+    return answerStream(fd, ask, *b, start, headers);
   }
-  return answerCompletion(fd, ask, headers) && !request.close;
+  return answerCompletion(fd, ask, headers);
 }
 
 void serve(int fd) {
@@ -476,7 +476,7 @@ void serve(int fd) {
                  errorBody("Request too large.", "invalid_request_error", ""));
       break;
     }
-    if (read == ReadResult::kEnded || !respond(fd, request)) {
+    if (read == ReadResult::kEnded || !respond(fd, request) || request.close) {
       break;
     }
   }

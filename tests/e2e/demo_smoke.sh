@@ -71,7 +71,7 @@ streaming=$(channelId 'qj-gpt4')
 # The sweeps' work: a successful scheduled probe in the history of a channel that answers, and
 # the channel with the revoked key set to 3 by a sweep (its event, and its row). Polled; the
 # limit only bounds a run that went wrong.
-green= disabled= history= events= status=
+green='' disabled='' history='' events='' status=''
 for ((i = 0; i < 120; i++)); do
   kill -0 "$demo" 2>/dev/null || fail "run-demo.sh ended while its sweeps were awaited"
   history=$(curl -s -b "$jar" http://127.0.0.1:8080/api/channels/history)
