@@ -3,7 +3,8 @@
 # and runs what users run. Each stage prints its time at the end:
 #   release-build  build-release/ exactly as scripts/run-demo.sh and the README's recipe build it
 #   demo-smoke     scripts/run-demo.sh itself: it serves, its printed password signs in, the
-#                  channel list answers, Ctrl-C stops it and leaves nothing behind
+#                  channel list answers, its sweeps turn a heartbeat green and disable a channel,
+#                  a stream is measured, Ctrl-C stops it and leaves nothing behind
 #   tidy           clang-tidy-19 with .clang-tidy over src/ (scripts/tidy.sh): no finding
 #   asan-build     AddressSanitizer + UndefinedBehaviorSanitizer (build-test/); the default build
 #                  also compiles every header on its own (the layer check)
