@@ -2,7 +2,8 @@
 # Installs what is missing, builds the release binaries, starts the demo's upstream (a dozen kinds
 # of upstream on 127.0.0.1, tools/demo_upstream.cpp) and a private MariaDB with demo channels
 # pointing at it and an operator account, and serves the dashboard on http://localhost:8080 with a
-# sweep every 30 s that disables failing channels. Ctrl-C stops all three and exits with 130.
+# sweep every 30 s that disables failing channels, and the service's own store (STORE_DB) in a
+# database beside the relay's. Ctrl-C stops all three and exits with 130.
 #
 # For tests only: TESSAVI_DEMO_SWEEP_INTERVAL (default 30s) is the service's SWEEP_INTERVAL, so
 # that a test sees the sweeps' work sooner.
@@ -57,6 +58,9 @@ customer_hash=$(build-release/tessavi-hash-password "$customer_password")
   echo "CREATE USER 'tessavi'@'127.0.0.1' IDENTIFIED BY '$db_password';
         GRANT SELECT ON quenlo_v2.* TO 'tessavi'@'127.0.0.1';
         GRANT UPDATE ON quenlo_v2.channels TO 'tessavi'@'127.0.0.1';"
+  # The service's own store, in a database of its own beside the relay's.
+  echo "CREATE DATABASE tessavi_store CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+        GRANT ALL PRIVILEGES ON tessavi_store.* TO 'tessavi'@'127.0.0.1';"
 } | scripts/mariadb.sh sql "$dir"
 
 sweep_interval=${TESSAVI_DEMO_SWEEP_INTERVAL:-30s}
@@ -67,7 +71,11 @@ settings=(
   DB_HOST=127.0.0.1 DB_PORT="$port" DB_USER=tessavi DB_PASSWORD="$db_password" DB_NAME=quenlo_v2
   SESSION_SECRET="$(head -c 32 /dev/urandom | base64)"
   SWEEP_INTERVAL="$sweep_interval" SWEEP_DISABLE_AFTER=2 SWEEP_REENABLE=own
+  STORE_DB=tessavi_store
 )
+# The store's tables, made by the one command that makes them.
+env "${settings[@]}" build-release/src/tessavi --init-store >"$dir/init-store.out" 2>&1 ||
+  { cat "$dir/init-store.out" >&2; echo "run-demo: tessavi --init-store failed" >&2; exit 1; }
 
 cat <<MSG
 
@@ -88,6 +96,8 @@ cat <<MSG
       count), MyProduct fails one probe in three and stays; see the tab 自动禁用 and the 事件 view;
     - "测速" in a probe button's model menu measures a stream (qj-gpt4, xv-gemini, kvoa-east),
       and "测试全部模型" on qaf-pro-主线 finds its retired model gpt-4-32k.
+  The probe history and the sign-out revocations are kept in the service's own store, the
+  database tessavi_store beside the relay's (made by tessavi --init-store).
   Private MariaDB on 127.0.0.1:$port, data in $dir (removed on exit).
   Ctrl-C stops the service, the demo upstream and the database.
 
