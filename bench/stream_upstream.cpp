@@ -3,7 +3,12 @@
 // request was read: a role-only chunk at once, CHUNKS content chunks from DELAY_MS on at RATE per
 // second (each one token), a usage chunk, [DONE].
 //
-//   tessavi-bench-stream-upstream PORT DELAY_MS CHUNKS RATE      PORT 0: a free one
+//   tessavi-bench-stream-upstream PORT DELAY_MS CHUNKS RATE [ratelimit]      PORT 0: a free one
+//
+// With "ratelimit" every answer carries x-ratelimit-remaining-requests, -remaining-tokens,
+// -reset-requests and -reset-tokens, and a request that does not ask for a stream (no
+// "stream":true in its body, as the probe's) gets a plain chat completion at once instead, so
+// that one upstream serves both the probe and the streaming measurement (bench/scrape.sh).
 //
 // Prints "listening on http://127.0.0.1:PORT" once it accepts connections, then per stream the
 // line "LATE_US": how much later than scheduled its first content chunk went out (its own share
@@ -29,7 +34,12 @@ struct Script {
   std::chrono::milliseconds delay{0};
   int chunks = 0;
   double rate = 1;
+  bool rateLimit = false;
 };
+
+constexpr std::string_view kRateLimitHeaders =
+    "x-ratelimit-remaining-requests: 4999\r\nx-ratelimit-remaining-tokens: 159872\r\n"
+    "x-ratelimit-reset-requests: 12ms\r\nx-ratelimit-reset-tokens: 6m0s\r\n";
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -50,8 +60,9 @@ bool sendEvent(int fd, std::string_view json) {
   return sendAll(fd, size + event + "\r\n");
 }
 
-// Reads one request (head and Content-Length body); false when the connection ended.
-bool readRequest(int fd, std::string& buffer) {
+// Reads one request (head and Content-Length body, the body into `body`); false when the
+// connection ended.
+bool readRequest(int fd, std::string& buffer, std::string& body) {
   std::size_t end;
   while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
     char chunk[4096];
@@ -77,15 +88,21 @@ bool readRequest(int fd, std::string& buffer) {
     }
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
+  body.assign(buffer, end + 4, length);
   buffer.erase(0, end + 4 + length);
   return true;
 }
 
 bool stream(int fd, const Script& s) {
   auto start = Clock::now();
-  if (!sendAll(fd,
-               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-               "Transfer-Encoding: chunked\r\n\r\n") ||
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+      "Transfer-Encoding: chunked\r\n";
+  if (s.rateLimit) {
+    head += kRateLimitHeaders;
+  }
+  head += "\r\n";
+  if (!sendAll(fd, head) ||
       !sendEvent(fd, R"({"id":"s","object":"chat.completion.chunk","choices":[{"index":0,)"
                      R"("delta":{"role":"assistant","content":""},"finish_reason":null}]})")) {
     return false;
@@ -113,9 +130,26 @@ bool stream(int fd, const Script& s) {
   return sendEvent(fd, usage) && sendEvent(fd, "[DONE]") && sendAll(fd, "0\r\n\r\n");
 }
 
+// The answer to a request that asks for no stream (with "ratelimit" only).
+bool completion(int fd) {
+  constexpr std::string_view kBody =
+      R"({"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,)"
+      R"("model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant",)"
+      R"("content":"Hi"},"finish_reason":"length"}],"usage":{"prompt_tokens":8,)"
+      R"("completion_tokens":1,"total_tokens":9}})";
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(kBody.size()) + "\r\n" + std::string(kRateLimitHeaders) +
+                       "\r\n" + std::string(kBody);
+  return sendAll(fd, answer);
+}
+
 void serve(int fd, Script s) {
-  std::string buffer;
-  while (readRequest(fd, buffer) && stream(fd, s)) {
+  std::string buffer, body;
+  while (readRequest(fd, buffer, body)) {
+    bool streams = !s.rateLimit || body.find("\"stream\":true") != std::string::npos;
+    if (!(streams ? stream(fd, s) : completion(fd))) {
+      break;
+    }
   }
   ::close(fd);
 }
@@ -123,12 +157,12 @@ void serve(int fd, Script s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s PORT DELAY_MS CHUNKS RATE\n", argv[0]);
+  if (argc != 5 && !(argc == 6 && std::string_view(argv[5]) == "ratelimit")) {
+    std::fprintf(stderr, "usage: %s PORT DELAY_MS CHUNKS RATE [ratelimit]\n", argv[0]);
     return 2;
   }
   Script script{std::chrono::milliseconds(std::atoi(argv[2])), std::atoi(argv[3]),
-                std::atof(argv[4])};
+                std::atof(argv[4]), argc == 6};
   if (script.chunks < 1 || script.rate <= 0) {
     return 2;
   }
