@@ -54,18 +54,6 @@ ProbeOutcome notSent(std::string message) {
   return failure(std::move(message), FailureClass::kConfig);
 }
 
-std::string_view failurePrefix(httpclient::Stage stage) {
-  switch (stage) {
-    case httpclient::Stage::kBuild:
-      return "创建请求失败: ";
-    case httpclient::Stage::kSend:
-      return "请求失败: ";
-    case httpclient::Stage::kRead:
-      return "读取响应失败: ";
-  }
-  return "请求失败: ";
-}
-
 // Sends one minimal chat-completion request to the channel's upstream with the channel's own
 // key and classifies the answer; the answer's header lines, when one came, go to `headers`.
 // Touches no database.
@@ -98,7 +86,7 @@ boost::asio::awaitable<ProbeOutcome> performChannelTest(httpclient::Client& clie
 
   auto answer = co_await client.Send(std::move(request));
   if (!answer) {
-    co_return failure(std::string(failurePrefix(answer.error().stage)) + answer.error().text,
+    co_return failure(std::string(FailurePrefix(answer.error().stage)) + answer.error().text,
                       classOfFailure(answer.error()));
   }
   headers = std::move(answer->headers);
@@ -115,6 +103,18 @@ std::string quoted(std::string_view body, std::size_t bodySize) {
 }
 
 }  // namespace
+
+std::string_view FailurePrefix(httpclient::Stage stage) {
+  switch (stage) {
+    case httpclient::Stage::kBuild:
+      return "创建请求失败: ";
+    case httpclient::Stage::kSend:
+      return "请求失败: ";
+    case httpclient::Stage::kRead:
+      return "读取响应失败: ";
+  }
+  return "请求失败: ";
+}
 
 std::string CutAtCharacter(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) {

@@ -16,7 +16,8 @@
 
 namespace tessavi::httpclient {
 class Client;
-}
+enum class Stage;
+}  // namespace tessavi::httpclient
 namespace tessavi::model {
 struct Channel;
 }
@@ -41,6 +42,10 @@ inline constexpr std::size_t kQuotedBodyLimit = 4 * 1024;
 // The most of a probe's message that anything but the probe's own answer keeps or sends: the
 // sweeps, the history, the notices and the process log get it cut to this.
 inline constexpr std::size_t kKeptMessageBytes = 4 * 1024;
+
+// The prefix of a failed request's message by how far it got: "创建请求失败: " (the address does
+// not parse), "请求失败: " (before the answer's head), "读取响应失败: " (while reading the body).
+std::string_view FailurePrefix(httpclient::Stage stage);
 
 // `text` cut to at most `limit` bytes: as many whole UTF-8 characters as fit (a byte that starts
 // none counts as one).

@@ -30,18 +30,6 @@ std::int64_t wholeMilliseconds(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 1'000'000;
 }
 
-std::string_view failurePrefix(httpclient::Stage stage) {
-  switch (stage) {
-    case httpclient::Stage::kBuild:
-      return "创建请求失败: ";
-    case httpclient::Stage::kSend:
-      return "请求失败: ";
-    case httpclient::Stage::kRead:
-      return "读取响应失败: ";
-  }
-  return "请求失败: ";
-}
-
 SpeedMeasurement failed(SpeedMeasurement m, std::string message, FailureClass failureClass) {
   m.success = false;
   m.message = std::move(message);
@@ -131,7 +119,7 @@ boost::asio::awaitable<SpeedMeasurement> measure(httpclient::Client& client,
     Observed seen;
     seen.failure = &answer.error();
     co_return failed(std::move(m),
-                     std::string(failurePrefix(answer.error().stage)) + answer.error().text,
+                     std::string(FailurePrefix(answer.error().stage)) + answer.error().text,
                      Classify(seen));
   }
   m.headers = std::move(answer->headers);
