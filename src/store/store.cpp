@@ -80,10 +80,10 @@ Status statusOf(const Result<T>& result) {
 }  // namespace
 
 Store::Store(std::unique_ptr<sql::Database> db, Options options)
-    : options_(options),
+    : options_(std::move(options)),
       origin_(newOrigin()),
       db_(std::move(db)),
-      backlog_(options.backlog),
+      backlog_(options_.backlog),
       results_(kOverlap),
       revocations_(kOverlap) {}
 
@@ -121,7 +121,7 @@ Result<std::unique_ptr<Store>> Store::Open(const sql::Options& database, Options
                 fmt::format("存储库权限不足（需要它的表上的 SELECT、INSERT、UPDATE、DELETE）：{}",
                             fmt::join(missing, "；")));
   }
-  return std::unique_ptr<Store>(new Store(std::move(*opened), options));
+  return std::unique_ptr<Store>(new Store(std::move(*opened), std::move(options)));
 }
 
 Result<Store::Loaded> Store::Start(Listener listener, std::int64_t now) {
