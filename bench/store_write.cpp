@@ -4,7 +4,9 @@
 // batched writer has written the last one (raw rows and both rollups, in batches of
 // Store::kBatchRows).
 //
-//   tessavi-bench-store-write HOST PORT USER PASSWORD DATABASE COUNT CHANNELS
+//   tessavi-bench-store-write HOST PORT USER PASSWORD DATABASE COUNT CHANNELS [raw]
+//
+// With "raw" the rollups are left out (the raw rows alone, for comparison).
 
 #include <fmt/format.h>
 
@@ -18,9 +20,10 @@
 
 int main(int argc, char** argv) {
   using namespace tessavi;
-  if (argc != 8) {
-    std::fputs("usage: tessavi-bench-store-write HOST PORT USER PASSWORD DATABASE COUNT CHANNELS\n",
-               stderr);
+  if (argc != 8 && argc != 9) {
+    std::fputs(
+        "usage: tessavi-bench-store-write HOST PORT USER PASSWORD DATABASE COUNT CHANNELS [raw]\n",
+        stderr);
     return 2;
   }
   sql::Options where;
@@ -37,12 +40,15 @@ int main(int argc, char** argv) {
 
   store::Store::Options options;
   options.backlog = static_cast<std::size_t>(count);
-  options.rollupAs = [](const store::Record& r) {
-    if (r.kind == "probe") {
-      return r.className == "rate_limited" ? store::RollupAs::kApart : store::RollupAs::kCounted;
-    }
-    return store::RollupAs::kNone;
-  };
+  if (argc == 8) {
+    options.rollupAs = [](const store::Record& r) {
+      if (r.kind == "probe") {
+        return r.className == "rate_limited" ? store::RollupAs::kApart
+                                             : store::RollupAs::kCounted;
+      }
+      return store::RollupAs::kNone;
+    };
+  }
   auto opened = store::Store::Open(where, options);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().text.c_str());

@@ -2,7 +2,8 @@
 # The store's rollups and retention: a private MariaDB with CHANNELS channels (default 10000) and
 # a store initialised by `tessavi --init-store`, then
 #   write     results written per second by the batched writer (bench/store_write.cpp: WRITES
-#             results, default 200000, added at once; raw rows and both rollups per batch);
+#             results, default 200000, added at once; raw rows and both rollups per batch, and
+#             for comparison the raw rows alone);
 #   uptime    GET /api/channels/uptime?window=30d (and 24h, 7d) against 30 days of daily and 8 days
 #             of hourly rollups at one result per channel every 5 minutes (288 a day), seeded
 #             straight into the store, with RAW_DAYS (default 1) days of raw results beside them:
@@ -33,25 +34,33 @@ env "${store_env[@]}" "$bench_build/src/tessavi" --init-store >"$out/init-store.
 "$bench_build/bench/tessavi-bench-store-write" 127.0.0.1 "$bench_db_port" tessavi bench-pw \
   "$store" "$writes" "$channels" >"$out/write.txt"
 read -r written write_seconds per_second <"$out/write.txt"
-echo "write: $written results in $write_seconds s: $per_second/s"
-echo "DELETE FROM $store.probe_results; DELETE FROM $store.rollup_hourly;
-      DELETE FROM $store.rollup_daily;" | bench_sql
+echo "write: $written results in $write_seconds s: $per_second/s (raw rows and rollups)"
+wipe() {
+  echo "DELETE FROM $store.probe_results; DELETE FROM $store.rollup_hourly;
+        DELETE FROM $store.rollup_daily;" | bench_sql
+}
+wipe
+"$bench_build/bench/tessavi-bench-store-write" 127.0.0.1 "$bench_db_port" tessavi bench-pw \
+  "$store" "$writes" "$channels" raw >"$out/write-raw.txt"
+read -r _ raw_seconds raw_per_second <"$out/write-raw.txt"
+echo "write: $written results in $raw_seconds s: $raw_per_second/s (raw rows only)"
+wipe
 
 # Seeding: rollups as 288 results a day per channel would make them (12 an hour), one failure
 # in 24, latencies over three buckets; raw results at one per channel every 5 minutes.
 now=$(date +%s)
 hist_cols="lat_0, lat_1, lat_2, lat_3, lat_4, lat_5, lat_6, lat_7, lat_8"
-echo "INSERT INTO $store.rollup_daily (channel_id, start, probes, failures, apart, $hist_cols)
+echo "USE $store; INSERT INTO $store.rollup_daily (channel_id, start, probes, failures, apart, $hist_cols)
       SELECT c.seq, $((now - now % 86400)) - d.seq * 86400, 288, 12, 2, 0, 100, 120, 56, 0, 0,
              0, 0, 0
       FROM seq_1_to_${channels} c, seq_0_to_29 d;" | bench_sql
-echo "INSERT INTO $store.rollup_hourly (channel_id, start, probes, failures, apart, $hist_cols)
+echo "USE $store; INSERT INTO $store.rollup_hourly (channel_id, start, probes, failures, apart, $hist_cols)
       SELECT c.seq, $((now - now % 3600)) - h.seq * 3600, 12, IF(h.seq % 2, 1, 0), 0, 0, 4, 5,
              2, 0, 0, 0, 0, 0
       FROM seq_1_to_${channels} c, seq_0_to_191 h;" | bench_sql
 per_day=288
 for ((day = 0; day < raw_days; day++)); do
-  echo "INSERT INTO $store.probe_results (origin, channel_id, time, kind, class, ok, ms, ttft_ms,
+  echo "USE $store; INSERT INTO $store.probe_results (origin, channel_id, time, kind, class, ok, ms, ttft_ms,
           tokens_per_second, message)
         SELECT '0123456789abcdef', c.seq, $now - ($day * $per_day + t.seq) * 300, 'probe',
                IF(t.seq % 24, 'ok', 'upstream'), IF(t.seq % 24, 1, 0), 200 + (c.seq * t.seq) % 900,
