@@ -6,10 +6,11 @@
 #             for comparison the raw rows alone);
 #   uptime    GET /api/channels/uptime?window=30d (and 24h, 7d) against 30 days of daily and 8 days
 #             of hourly rollups at one result per channel every 5 minutes (288 a day), seeded
-#             straight into the store, with RAW_DAYS (default 1) days of raw results beside them:
-#             the median of 20 requests, one after another, each timed by curl;
+#             straight into the store: the median of 20 requests, one after another, each timed
+#             by curl;
 #   bytes     bytes on disk per raw result and per rollup row (information_schema after ANALYZE
-#             TABLE: data plus indexes).
+#             TABLE: data plus indexes), with RAW_DAYS (default 1) days of raw results seeded once
+#             the service has stopped.
 # Goals: >= 20,000 results/s; the 30-day answer for 10,000 channels in <= 300 ms.
 #
 #   bench/uptime.sh [CHANNELS] [WRITES] [RAW_DAYS]
@@ -58,15 +59,6 @@ echo "USE $store; INSERT INTO $store.rollup_hourly (channel_id, start, probes, f
       SELECT c.seq, $((now - now % 3600)) - h.seq * 3600, 12, IF(h.seq % 2, 1, 0), 0, 0, 4, 5,
              2, 0, 0, 0, 0, 0
       FROM seq_1_to_${channels} c, seq_0_to_191 h;" | bench_sql
-per_day=288
-for ((day = 0; day < raw_days; day++)); do
-  echo "USE $store; INSERT INTO $store.probe_results (origin, channel_id, time, kind, class, ok, ms, ttft_ms,
-          tokens_per_second, message)
-        SELECT '0123456789abcdef', c.seq, $now - ($day * $per_day + t.seq) * 300, 'probe',
-               IF(t.seq % 24, 'ok', 'upstream'), IF(t.seq % 24, 1, 0), 200 + (c.seq * t.seq) % 900,
-               NULL, NULL, IF(t.seq % 24, '', '上游返回 502')
-        FROM seq_1_to_${channels} c, seq_0_to_$((per_day - 1)) t;" | bench_sql
-done
 
 bench_server_start_store() {
   env "${store_env[@]}" "$bench_build/src/tessavi" >"$out/tessavi.stdout" 2>"$out/tessavi.stderr" &
@@ -92,6 +84,19 @@ for window in 30d 7d 24h; do
   echo "uptime $window: ${took[$window]} ms (median of 20), $(wc -c <"$out/answer-$window.json") bytes"
 done
 
+# The raw results only now: the uptime route never reads them, and an instance started with
+# millions of them would first read them back (see the note in bench/RESULTS.md).
+kill "$tessavi"
+wait "$tessavi" || true
+per_day=288
+for ((day = 0; day < raw_days; day++)); do
+  echo "USE $store; INSERT INTO $store.probe_results (origin, channel_id, time, kind, class, ok, ms, ttft_ms,
+          tokens_per_second, message)
+        SELECT '0123456789abcdef', c.seq, $now - ($day * $per_day + t.seq) * 300, 'probe',
+               IF(t.seq % 24, 'ok', 'upstream'), IF(t.seq % 24, 1, 0), 200 + (c.seq * t.seq) % 900,
+               NULL, NULL, IF(t.seq % 24, '', '上游返回 502')
+        FROM seq_1_to_${channels} c, seq_0_to_$((per_day - 1)) t;" | bench_sql
+done
 echo "ANALYZE TABLE $store.probe_results, $store.rollup_hourly, $store.rollup_daily;" |
   bench_sql >/dev/null
 echo "SELECT TABLE_NAME, TABLE_ROWS, DATA_LENGTH + INDEX_LENGTH,
