@@ -56,7 +56,9 @@ constexpr std::array<Step, 2> kSteps{{
      }},
     // Step 3: the rollups per channel and hour and per channel and UTC day (store/rollup.h):
     // counted results, their failures, results counted apart, and three histograms of nine
-    // buckets each (latency of successes, time to the first token, tokens per second).
+    // buckets each (latency of successes, time to the first token, tokens per second). Keyed
+    // by period first: a window is one range of the key, new rows go to its end, and the purges
+    // take its beginning.
     {3,
      {
          // Per channel and hour; `start` is the hour's first second.
@@ -93,8 +95,7 @@ constexpr std::array<Step, 2> kSteps{{
          "`tps_6` INT UNSIGNED NOT NULL DEFAULT 0, "
          "`tps_7` INT UNSIGNED NOT NULL DEFAULT 0, "
          "`tps_8` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "PRIMARY KEY (`channel_id`, `start`), "
-         "KEY `by_start` (`start`)"
+         "PRIMARY KEY (`start`, `channel_id`)"
          ") ENGINE=InnoDB",
          // Per channel and UTC day; `start` is the day's first second.
          "CREATE TABLE IF NOT EXISTS `rollup_daily` ("
@@ -130,8 +131,7 @@ constexpr std::array<Step, 2> kSteps{{
          "`tps_6` INT UNSIGNED NOT NULL DEFAULT 0, "
          "`tps_7` INT UNSIGNED NOT NULL DEFAULT 0, "
          "`tps_8` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "PRIMARY KEY (`channel_id`, `start`), "
-         "KEY `by_start` (`start`)"
+         "PRIMARY KEY (`start`, `channel_id`)"
          ") ENGINE=InnoDB",
      }},
 }};
