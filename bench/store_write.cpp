@@ -43,8 +43,7 @@ int main(int argc, char** argv) {
   if (argc == 8) {
     options.rollupAs = [](const store::Record& r) {
       if (r.kind == "probe") {
-        return r.className == "rate_limited" ? store::RollupAs::kApart
-                                             : store::RollupAs::kCounted;
+        return r.className == "rate_limited" ? store::RollupAs::kApart : store::RollupAs::kCounted;
       }
       return store::RollupAs::kNone;
     };
