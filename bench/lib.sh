@@ -17,7 +17,7 @@ bench_operator_password=bench-operator-pw
 bench_all_targets=(tessavi tessavi-hash-password tessavi-mint-cookie tessavi-bench-channels-json
   tessavi-bench-probe-load tessavi-bench-upstream tessavi-bench-raw-query
   tessavi-bench-bcrypt-loop tessavi-bench-httpclient tessavi-bench-hold tessavi-bench-raw-sequence
-  tessavi-bench-stream-upstream tessavi-bench-speed-load)
+  tessavi-bench-stream-upstream tessavi-bench-speed-load tessavi-bench-store-write)
 bench_pids=()
 bench_dbdir=
 

@@ -26,6 +26,7 @@ printf 'machine: %s cores, %s, kernel %s\n' "$(nproc)" \
 "$root/bench/sweep.sh"
 "$root/bench/hostile_sweep.sh"
 "$root/bench/speed.sh" 10
+"$root/bench/uptime.sh"
 
 echo
 echo "== Summary =="

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/stored.h"
 #include "common/embed.h"
 #include "common/memory.h"
 #include "common/process_log.h"
@@ -26,6 +27,7 @@
 #include "controller/model_check.h"
 #include "controller/page.h"
 #include "controller/speed.h"
+#include "controller/uptime.h"
 #include "httpclient/client.h"
 #include "model/database.h"
 #include "probe/failure_class.h"
@@ -166,6 +168,8 @@ void addRoutes(web::Engine& engine, App& app, const web::Handler& staticFiles) {
   authorized.Get("/api/channels/headroom", "GetChannelsHeadroom",
                  with(app, controller::GetChannelsHeadroom));
   authorized.Get("/api/events", "GetEvents", with(app, controller::GetEvents));
+  authorized.Get("/api/channels/uptime", "GetChannelsUptime",
+                 with(app, controller::GetChannelsUptime));
   engine.Get("/healthz", "Healthz", controller::Healthz);
   engine.Get("/readyz", "Readyz", with(app, controller::Readyz));
   if (!app.Settings().METRICS_TOKEN.empty()) {
@@ -220,6 +224,9 @@ int main(int argc, char** argv) {
                            where.database));
     store::Store::Options options;
     options.backlog = checked->storeBacklog;
+    options.retention = checked->storeRetention;
+    options.purgeEvery = checked->storePurgeEvery;
+    options.rollupAs = [](const store::Record& r) { return RollupAsOf(r); };
     auto opened = store::Store::Open(where, options);
     if (!opened) {
       ProcessLog(opened.error().text);

@@ -78,6 +78,11 @@ Result<store::Store::Loaded> App::FollowStore() {
       revocations_.Revoke(session::Signature{r.issued, std::move(r.id)}, now);
     }
   };
+  // The purges are the sweeping instance's; without scheduled sweeps every instance purges
+  // (a purge that finds nothing left to delete costs one statement per table).
+  listener.mayPurge = [this] {
+    return sweeper_.Settings().interval.count() == 0 || sweeper_.Stats().holdsLock;
+  };
   return store_->Start(std::move(listener), sessions_.Codec().Now());
 }
 

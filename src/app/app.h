@@ -102,6 +102,8 @@ class App {
   // Refuses a signed-out cookie from now on: written to the store first when there is one (its
   // failure is returned and nothing is refused), then kept here.
   boost::asio::awaitable<Status> Revoke(const session::Signature& signature);
+  // The store; null without STORE_DB.
+  store::Store* Stored() { return store_.get(); }
   // The store's families for /metrics; nothing without a store.
   void WriteStoreMetrics(metrics::Exposition& out) const;
 

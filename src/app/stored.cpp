@@ -46,4 +46,29 @@ probe::ProbeHistory::Entry ToEntry(store::Record record) {
   return e;
 }
 
+store::RollupAs RollupAsOf(const probe::ProbeHistory::Entry& entry) {
+  switch (entry.kind) {
+    case probe::ProbeHistory::Kind::kProbe:
+      return entry.failureClass == probe::FailureClass::kRateLimited ? store::RollupAs::kApart
+                                                                     : store::RollupAs::kCounted;
+    case probe::ProbeHistory::Kind::kSpeed:
+      return store::RollupAs::kMeasured;
+    case probe::ProbeHistory::Kind::kModel:
+      return store::RollupAs::kNone;
+  }
+  return store::RollupAs::kNone;
+}
+
+store::RollupAs RollupAsOf(const store::Record& record) {
+  if (record.kind == probe::KindName(probe::ProbeHistory::Kind::kProbe)) {
+    return record.className == probe::Name(probe::FailureClass::kRateLimited)
+               ? store::RollupAs::kApart
+               : store::RollupAs::kCounted;
+  }
+  if (record.kind == probe::KindName(probe::ProbeHistory::Kind::kSpeed)) {
+    return store::RollupAs::kMeasured;
+  }
+  return store::RollupAs::kNone;
+}
+
 }  // namespace tessavi

@@ -110,6 +110,15 @@ Result<std::chrono::seconds> parseSweepInterval(std::string_view text) {
   return ParseDuration(text);
 }
 
+// Raw results are kept an hour at least: the uptime of the current hour may read them.
+Result<std::chrono::seconds> parseRetention(std::string_view text) {
+  auto duration = ParseDuration(text);
+  if (duration && *duration < std::chrono::hours(1)) {
+    return Fail(Errc::kRefused, fmt::format("\"{}\" 短于 1 小时", text));
+  }
+  return duration;
+}
+
 }  // namespace
 
 Result<Config> Load(const Settings& s) {
@@ -152,6 +161,8 @@ Result<Config> Load(const Settings& s) {
                         s.STORE_HOST == s.DB_HOST && s.STORE_PORT == s.DB_PORT),
            c.storeDb),
       take("TEST_STORE_BACKLOG", ParseCount(s.TEST_STORE_BACKLOG, 1, 10'000'000), c.storeBacklog),
+      take("STORE_RETENTION", parseRetention(s.STORE_RETENTION), c.storeRetention),
+      take("TEST_STORE_PURGE_EVERY", ParseDuration(s.TEST_STORE_PURGE_EVERY), c.storePurgeEvery),
   };
   for (const Status& check : checks) {
     if (!check) {
@@ -214,6 +225,8 @@ Settings Settings::FromEnvironment() {
   s.STORE_USER = getEnv("STORE_USER", s.DB_USER.c_str());
   s.STORE_PASSWORD = getEnv("STORE_PASSWORD", s.DB_PASSWORD.c_str());
   s.TEST_STORE_BACKLOG = getEnv("TEST_STORE_BACKLOG", s.TEST_STORE_BACKLOG.c_str());
+  s.STORE_RETENTION = getEnv("STORE_RETENTION", s.STORE_RETENTION.c_str());
+  s.TEST_STORE_PURGE_EVERY = getEnv("TEST_STORE_PURGE_EVERY", s.TEST_STORE_PURGE_EVERY.c_str());
   return s;
 }
 
@@ -277,7 +290,11 @@ Result<std::chrono::seconds> ParseDuration(std::string_view text) {
     }
     char unit = *stop;
     rest.remove_prefix(static_cast<std::size_t>(stop - rest.data()) + 1);
-    std::int64_t seconds = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 0;
+    std::int64_t seconds = unit == 's'   ? 1
+                           : unit == 'm' ? 60
+                           : unit == 'h' ? 3600
+                           : unit == 'd' ? 86400
+                                         : 0;
     if (seconds == 0 || n > 1'000'000'000) {
       return invalid();
     }

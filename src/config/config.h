@@ -94,6 +94,10 @@ struct Settings {
   std::string STORE_PASSWORD;
   // For tests only: results kept for the store while it cannot be written, at most.
   std::string TEST_STORE_BACKLOG = "100000";
+  // How long the store keeps raw results (a duration, at least an hour: "7d", "168h").
+  std::string STORE_RETENTION = "7d";
+  // For tests only: how often the store purges what is past its keeping (a duration).
+  std::string TEST_STORE_PURGE_EVERY = "1h";
 
   // The settings of the process environment, defaults where a variable is unset or empty.
   static Settings FromEnvironment();
@@ -137,6 +141,8 @@ struct Config {
   // The store (STORE_DB): its database name, empty without a store, and the bound of its backlog.
   std::string storeDb;
   std::size_t storeBacklog = 100000;
+  std::chrono::seconds storeRetention{7 * 24 * 3600};
+  std::chrono::seconds storePurgeEvery{3600};
 };
 
 // Reads every setting of `settings` that has a form, in the order start-up reports them. Fails
@@ -155,8 +161,8 @@ Result<std::size_t> ParseCount(std::string_view text, std::size_t min, std::size
 // STORE_HOST and STORE_PORT are DB_HOST and DB_PORT). Empty is no store.
 Result<std::string> ParseStoreDb(std::string_view text, std::string_view relay, bool sameServer);
 
-// A duration setting: one or more groups of a whole number and a unit (s, m or h), at least one
-// second in all ("90s", "15m", "1h30m").
+// A duration setting: one or more groups of a whole number and a unit (s, m, h or d), at least
+// one second in all ("90s", "15m", "1h30m", "7d").
 Result<std::chrono::seconds> ParseDuration(std::string_view text);
 
 // The key that signs the session cookie: the bytes of SESSION_SECRET, or, when that is empty, 32

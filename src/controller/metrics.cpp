@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "controller/uptime.h"
 #include "metrics/exposition.h"
 #include "metrics/process.h"
 #include "model/channel.h"
@@ -241,6 +242,7 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
   writeSweeps(app, out);
   writePools(app, out);
   app.WriteStoreMetrics(out);
+  WriteUptimeGauges(app, out);
   metrics::WriteProcess(out, app.Started());
   // Last: the biggest part, appended once to what is already there.
   co_await writeChannels(app, out);

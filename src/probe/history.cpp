@@ -122,6 +122,16 @@ std::string ProbeHistory::Json() const {
   return out;
 }
 
+void ProbeHistory::ForEach(
+    const std::function<void(std::int64_t channelId, const Entry& entry)>& visit) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, entries] : byChannel_) {
+    for (const Entry& e : entries) {
+      visit(id, e);
+    }
+  }
+}
+
 std::size_t ProbeHistory::Entries() const {
   std::lock_guard lock(mutex_);
   return entries_;

@@ -63,6 +63,10 @@ class ProbeHistory {
   // with kind "probe", "speed" or "model", and null for what was not measured.
   std::string Json() const;
 
+  // Calls `visit` with every entry kept, channel by channel and oldest first, under the
+  // history's lock (`visit` must not touch the history).
+  void ForEach(const std::function<void(std::int64_t channelId, const Entry& entry)>& visit) const;
+
   // Entries kept in all, and the bytes they take as counted against the budget.
   std::size_t Entries() const;
   std::size_t Bytes() const;

@@ -335,7 +335,7 @@ void checkStore(Report& report, const config::Settings& settings) {
     report.Fail("存储库权限不足：不能 " + right);
   }
   if (missing.empty()) {
-    report.Pass("可以 SELECT、INSERT、DELETE 存储库的表");
+    report.Pass("可以 SELECT、INSERT、UPDATE、DELETE 存储库的表");
   }
 }
 

@@ -25,7 +25,7 @@ struct Step {
   std::array<std::string_view, 2> statements;
 };
 
-constexpr std::array<Step, 1> kSteps{{
+constexpr std::array<Step, 2> kSteps{{
     {1,
      {
          // Every result; `origin` tells the instance that wrote it, `id` the order of writing.
@@ -54,17 +54,100 @@ constexpr std::array<Step, 1> kSteps{{
          "KEY `by_expiry` (`expires`)"
          ") ENGINE=InnoDB",
      }},
+    // Step 3: the rollups per channel and hour and per channel and UTC day (store/rollup.h):
+    // counted results, their failures, results counted apart, and three histograms of nine
+    // buckets each (latency of successes, time to the first token, tokens per second). Keyed
+    // by period first: a window is one range of the key, new rows go to its end, and the purges
+    // take its beginning.
+    {3,
+     {
+         // Per channel and hour; `start` is the hour's first second.
+         "CREATE TABLE IF NOT EXISTS `rollup_hourly` ("
+         "`channel_id` BIGINT NOT NULL, "
+         "`start` BIGINT NOT NULL, "
+         "`probes` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`failures` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`apart` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_0` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_1` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_2` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_3` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_4` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_5` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_6` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_7` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_8` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_0` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_1` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_2` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_3` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_4` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_5` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_6` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_7` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_8` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_0` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_1` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_2` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_3` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_4` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_5` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_6` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_7` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_8` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "PRIMARY KEY (`start`, `channel_id`)"
+         ") ENGINE=InnoDB",
+         // Per channel and UTC day; `start` is the day's first second.
+         "CREATE TABLE IF NOT EXISTS `rollup_daily` ("
+         "`channel_id` BIGINT NOT NULL, "
+         "`start` BIGINT NOT NULL, "
+         "`probes` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`failures` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`apart` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_0` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_1` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_2` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_3` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_4` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_5` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_6` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_7` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`lat_8` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_0` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_1` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_2` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_3` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_4` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_5` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_6` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_7` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`ttft_8` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_0` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_1` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_2` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_3` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_4` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_5` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_6` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_7` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "`tps_8` INT UNSIGNED NOT NULL DEFAULT 0, "
+         "PRIMARY KEY (`start`, `channel_id`)"
+         ") ENGINE=InnoDB",
+     }},
 }};
 
 // The tables of the current version and the rights the service needs on each.
 struct Needed {
   std::string_view table;
-  bool write;  // INSERT and DELETE besides SELECT
+  bool write;   // INSERT and DELETE besides SELECT
+  bool update;  // UPDATE too (the rollups' upserts)
 };
-constexpr std::array<Needed, 3> kNeeded{{
-    {"schema_version", false},
-    {"probe_results", true},
-    {"revocations", true},
+constexpr std::array<Needed, 5> kNeeded{{
+    {"schema_version", false, false},
+    {"probe_results", true, false},
+    {"revocations", true, false},
+    {"rollup_hourly", true, true},
+    {"rollup_daily", true, true},
 }};
 
 Result<std::vector<sql::Row>> run(sql::Connection& c, std::string_view statement,
@@ -149,6 +232,10 @@ std::vector<std::string> MissingRights(sql::Connection& c) {
       tryRight("INSERT", n.table,
                fmt::format("INSERT INTO `{0}` SELECT * FROM `{0}` WHERE 1 = 0", n.table));
       tryRight("DELETE", n.table, fmt::format("DELETE FROM `{}` WHERE 1 = 0", n.table));
+    }
+    if (n.update) {
+      tryRight("UPDATE", n.table,
+               fmt::format("UPDATE `{}` SET `probes` = `probes` WHERE 1 = 0", n.table));
     }
   }
   if (inTransaction) {

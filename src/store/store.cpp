@@ -80,10 +80,10 @@ Status statusOf(const Result<T>& result) {
 }  // namespace
 
 Store::Store(std::unique_ptr<sql::Database> db, Options options)
-    : options_(options),
+    : options_(std::move(options)),
       origin_(newOrigin()),
       db_(std::move(db)),
-      backlog_(options.backlog),
+      backlog_(options_.backlog),
       results_(kOverlap),
       revocations_(kOverlap) {}
 
@@ -118,10 +118,10 @@ Result<std::unique_ptr<Store>> Store::Open(const sql::Options& database, Options
   }
   if (auto missing = MissingRights(**c); !missing.empty()) {
     return Fail(Errc::kRefused,
-                fmt::format("存储库权限不足（需要它的表上的 SELECT、INSERT、DELETE）：{}",
+                fmt::format("存储库权限不足（需要它的表上的 SELECT、INSERT、UPDATE、DELETE）：{}",
                             fmt::join(missing, "；")));
   }
-  return std::unique_ptr<Store>(new Store(std::move(*opened), options));
+  return std::unique_ptr<Store>(new Store(std::move(*opened), std::move(options)));
 }
 
 Result<Store::Loaded> Store::Start(Listener listener, std::int64_t now) {
@@ -197,6 +197,8 @@ asio::awaitable<Status> Store::load(std::int64_t now, Loaded& loaded) {
 
 asio::awaitable<void> Store::run() {
   auto nextFollow = std::chrono::steady_clock::now() + options_.followEvery;
+  nextPurge_ = std::chrono::steady_clock::now() + options_.purgeEvery;
+  nextRecent_ = std::chrono::steady_clock::now();
   for (;;) {
     boost::system::error_code ignored;
     timer_.expires_after(options_.flushEvery);
@@ -211,6 +213,7 @@ asio::awaitable<void> Store::run() {
       co_await follow();
       nextFollow = std::chrono::steady_clock::now() + options_.followEvery;
     }
+    co_await housekeep();
   }
 }
 
@@ -240,10 +243,31 @@ asio::awaitable<void> Store::flush() {
       args.emplace_back(speedText(r.tokensPerSecond));
       args.emplace_back(r.message.substr(0, kMessageBytes));
     }
+    // The rollups of the batch, written in its transaction: a batch put back is rolled up again
+    // when it is written, never twice.
+    BatchRollups rollups;
+    if (options_.rollupAs) {
+      for (const Record& r : batch) {
+        const RollupAs as = options_.rollupAs(r);
+        if (as != RollupAs::kNone) {
+          rollups.hourly[{r.channelId, HourOf(r.time)}].Add(r, as);
+          rollups.daily[{r.channelId, DayOf(r.time)}].Add(r, as);
+        }
+      }
+    }
+    std::vector<Statement> upserts = Upserts("rollup_hourly", rollups.hourly);
+    for (Statement& daily : Upserts("rollup_daily", rollups.daily)) {
+      upserts.push_back(std::move(daily));
+    }
     Status written = co_await db_->InTransaction([&](sql::Transaction& tx) -> Status {
       auto inserted = tx.Exec(statement, args);
       if (!inserted) {
         return std::unexpected(std::move(inserted.error()));
+      }
+      for (const Statement& upsert : upserts) {
+        if (auto added = tx.Exec(upsert.text, upsert.args); !added) {
+          return std::unexpected(std::move(added.error()));
+        }
       }
       return {};
     });

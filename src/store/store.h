@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "store/backlog.h"
 #include "store/cursor.h"
 #include "store/record.h"
+#include "store/rollup.h"
 
 namespace tessavi::store {
 
@@ -34,12 +37,28 @@ class Store {
     std::size_t perChannel = 60;   // results per channel read at the start
     std::chrono::milliseconds flushEvery{1000};
     std::chrono::milliseconds followEvery{2000};
+    // What each result is to the rollups; unset: nothing is rolled up.
+    std::function<RollupAs(const Record&)> rollupAs;
+    // Raw results older than this are purged; hourly rollups after kHourlyKept, daily ones after
+    // kDailyKept, revocations once they expired. Purges run every `purgeEvery` while the
+    // listener's `mayPurge` says so.
+    std::chrono::seconds retention{7 * 24 * 3600};
+    std::chrono::seconds purgeEvery{3600};
+    // The rollups of the last 24 hours behind Recent() are read again this often.
+    std::chrono::seconds recentEvery{60};
   };
+  static constexpr std::chrono::seconds kHourlyKept{8 * 24 * 3600};
+  static constexpr std::chrono::seconds kDailyKept{400 * 24 * 3600};
+  // Rows one purge statement deletes at most, and the pause between two of them.
+  static constexpr std::size_t kPurgeRows = 5000;
+  static constexpr std::chrono::milliseconds kPurgePause{50};
   // Where what was read from the store goes; called on the store's threads, in the order of
   // writing, never for what this instance wrote itself since it started.
   struct Listener {
     std::function<void(std::vector<Record>)> results;
     std::function<void(std::vector<Revocation>)> revocations;
+    // Whether this instance is the one that purges now (unset: it never does on the schedule).
+    std::function<bool()> mayPurge;
   };
 
   // Results in one INSERT at most.
@@ -77,6 +96,28 @@ class Store {
   // The store's families for /metrics.
   void WriteMetrics(metrics::Exposition& out) const;
 
+  // Every channel's rollups added up from the period that holds `from` on: hourly rollups or
+  // daily ones. Runs on the store's pool.
+  using Tallies = std::map<std::int64_t, Tally>;
+  boost::asio::awaitable<Result<Tallies>> Sum(bool hourly, std::int64_t from);
+  // The hourly rollups of the 24 hours up to the last reading (the store's thread reads them
+  // every recentEvery), and when that reading was (Unix seconds; 0: none yet).
+  struct Recent {
+    std::shared_ptr<const Tallies> tallies;
+    std::int64_t readAt = 0;
+  };
+  Recent LastDay() const;
+
+  struct Purged {
+    std::uint64_t results = 0;
+    std::uint64_t hourly = 0;
+    std::uint64_t daily = 0;
+    std::uint64_t revocations = 0;
+  };
+  // Deletes what is past its keeping at `now` (Unix seconds), kPurgeRows at a time with a pause
+  // between; the store's schedule calls it, tests may too.
+  boost::asio::awaitable<Result<Purged>> Purge(std::int64_t now);
+
   // Writes what is left in the backlog (one attempt), ends the store's thread and closes its
   // pool. Nothing may be added afterwards.
   void Close();
@@ -91,6 +132,10 @@ class Store {
   boost::asio::awaitable<void> flush();
   boost::asio::awaitable<void> follow();
   void note(const Status& outcome, std::string_view what);
+  // The purges and the reading of the last day's rollups, when they are due (store thread).
+  boost::asio::awaitable<void> housekeep();
+  boost::asio::awaitable<Result<std::uint64_t>> purgeTable(std::string statement,
+                                                           std::int64_t before);
 
   const Options options_;
   const std::string origin_;  // this instance, in the rows it writes
@@ -103,6 +148,10 @@ class Store {
   std::atomic<bool> reachable_{true};
   std::atomic<bool> stopping_{false};
   bool closed_ = false;
+  std::chrono::steady_clock::time_point nextPurge_;   // store thread only
+  std::chrono::steady_clock::time_point nextRecent_;  // store thread only
+  mutable std::mutex recentMutex_;
+  Recent recent_;
   boost::asio::io_context io_{1};
   boost::asio::steady_timer timer_{io_};
   // Last: joined before the rest goes.

@@ -285,3 +285,40 @@ TEST(ParseStoreDb, TakesOnlyAPlainIdentifierThatIsNotTheRelaysDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoreRetention, TakesDurationsWithDaysOfAtLeastAnHour) {
+  struct Case {
+    const char* retention;
+    std::int64_t seconds;  // 0: refused with `error`
+    const char* error;
+  } cases[] = {
+      {"7d", 7 * 86400, nullptr},
+      {"168h", 7 * 86400, nullptr},
+      {"1d12h", 36 * 3600, nullptr},
+      {"1h", 3600, nullptr},
+      {"59m", 0, "STORE_RETENTION 设置无效:\"59m\" 短于 1 小时"},
+      {"7days", 0, "STORE_RETENTION 设置无效:\"7days\" 不是时长（例如 90s、15m、1h30m）"},
+      {"d", 0, "STORE_RETENTION 设置无效:\"d\" 不是时长（例如 90s、15m、1h30m）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retention);
+    config::Settings s;
+    s.STORE_RETENTION = c.retention;
+    auto checked = config::Load(s);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(checked) << checked.error().text;
+      EXPECT_EQ(checked->storeRetention.count(), c.seconds);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text, c.error);
+    }
+  }
+  auto defaults = config::Load(config::Settings{});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->storeRetention.count(), 7 * 86400);
+  EXPECT_EQ(defaults->storePurgeEvery.count(), 3600);
+}
+
+}  // namespace

@@ -52,11 +52,11 @@ void addStoreUsers(testenv::PrivateMariaDb& db) {
       fmt::format("CREATE USER 'keeper'@'127.0.0.1' IDENTIFIED BY 'keeper-pw';"
                   "GRANT ALL ON {0}.* TO 'keeper'@'127.0.0.1';"
                   "CREATE USER IF NOT EXISTS 'tessavi'@'127.0.0.1' IDENTIFIED BY 'tessavi-pw';"
-                  "GRANT SELECT, INSERT, DELETE ON {0}.* TO 'tessavi'@'127.0.0.1';"
+                  "GRANT SELECT, INSERT, UPDATE, DELETE ON {0}.* TO 'tessavi'@'127.0.0.1';"
                   "CREATE USER 'nocreate'@'127.0.0.1' IDENTIFIED BY 'pw';"
-                  "GRANT SELECT, INSERT, DELETE ON {0}.* TO 'nocreate'@'127.0.0.1';"
+                  "GRANT SELECT, INSERT, UPDATE, DELETE ON {0}.* TO 'nocreate'@'127.0.0.1';"
                   "CREATE USER 'noinsert'@'127.0.0.1' IDENTIFIED BY 'pw';"
-                  "GRANT SELECT, DELETE ON {0}.* TO 'noinsert'@'127.0.0.1';",
+                  "GRANT SELECT, UPDATE, DELETE ON {0}.* TO 'noinsert'@'127.0.0.1';",
                   kStore));
 }
 
@@ -91,16 +91,17 @@ TEST(InitStore, CreatesTheDatabaseAndTablesOnceAndThenChangesNothing) {
   EXPECT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find(fmt::format("[完成] 已创建数据库 {}", kStore)), std::string::npos)
       << first.out;
-  EXPECT_NE(first.out.find("已建好表，版本 1"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("已建好表，版本 3"), std::string::npos) << first.out;
   EXPECT_EQ(tablesOf(db, kStore),
-            (std::vector<std::string>{"probe_results", "revocations", "schema_version"}));
+            (std::vector<std::string>{"probe_results", "revocations", "rollup_daily",
+                                      "rollup_hourly", "schema_version"}));
 
   Outcome second = tessavi(env, {"--init-store"});
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(second.out,
-            fmt::format("[完成] 存储库 keeper@127.0.0.1:{}/{} 的表已是版本 1，没有改动\n",
+            fmt::format("[完成] 存储库 keeper@127.0.0.1:{}/{} 的表已是版本 3，没有改动\n",
                         db.port(), kStore));
-  EXPECT_EQ(db.Scalar(fmt::format("SELECT COUNT(*) FROM {}.schema_version", kStore)), "1");
+  EXPECT_EQ(db.Scalar(fmt::format("SELECT COUNT(*) FROM {}.schema_version", kStore)), "2");
   // The relay's database is as it was.
   EXPECT_EQ(tablesOf(db, "relay"), relayTables);
 }
@@ -142,7 +143,7 @@ TEST_F(StoreNotReady, TheServiceRefusesToStartAndCheckAndInitSayWhy) {
        {"--check"},
        "tessavi",
        1,
-       "未初始化或版本过旧（版本 0，需要 1）：请先运行 tessavi --init-store"},
+       "未初始化或版本过旧（版本 0，需要 3）：请先运行 tessavi --init-store"},
       {"--init-store without CREATE",
        false,
        {"--init-store"},
@@ -154,7 +155,7 @@ TEST_F(StoreNotReady, TheServiceRefusesToStartAndCheckAndInitSayWhy) {
        {},
        "noinsert",
        1,
-       "存储库权限不足（需要它的表上的 SELECT、INSERT、DELETE）：INSERT probe_results："},
+       "存储库权限不足（需要它的表上的 SELECT、INSERT、UPDATE、DELETE）：INSERT probe_results："},
       {"--check without INSERT",
        true,
        {"--check"},
@@ -167,7 +168,7 @@ TEST_F(StoreNotReady, TheServiceRefusesToStartAndCheckAndInitSayWhy) {
        {"--check"},
        "tessavi",
        0,
-       "[通过] 可以 SELECT、INSERT、DELETE 存储库的表",
+       "[通过] 可以 SELECT、INSERT、UPDATE、DELETE 存储库的表",
        fmt::format("ON {}.", kStore)},
   };
   for (const Case& c : cases) {

@@ -37,7 +37,8 @@ struct Seen {
             [this](std::vector<store::Revocation> r) {
               std::lock_guard lock(mutex);
               revocations.insert(revocations.end(), r.begin(), r.end());
-            }};
+            },
+            {}};
   }
   std::size_t Results() {
     std::lock_guard lock(mutex);
