@@ -8,9 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <future>
+#include <iterator>
 #include <random>
 #include <utility>
 
@@ -151,26 +153,43 @@ asio::awaitable<void> Store::loadThenRun(std::int64_t now, std::promise<Result<L
 }
 
 asio::awaitable<Status> Store::load(std::int64_t now, Loaded& loaded) {
-  // The last results of every channel, in the order they were written.
+  // The last results of every channel, channel by channel through the index on (channel_id, id):
+  // one statement over the whole table (a window over every row) outlasts the read limit once
+  // the table holds millions of results.
+  std::vector<std::int64_t> channels;
+  auto listed = co_await db_->ForEach(
+      "SELECT DISTINCT `channel_id` FROM `probe_results`", std::vector<sql::Value>{},
+      [&](const sql::Row& row) { channels.push_back(row.Int("channel_id")); });
+  if (!listed) {
+    co_return Fail(listed.error().code, "读取存储库的结果失败: " + listed.error().text);
+  }
+  const std::string lastOfChannel = fmt::format(
+      "SELECT {} FROM `probe_results` WHERE `channel_id` = ? ORDER BY `id` DESC LIMIT {}", kColumns,
+      options_.perChannel);
+  std::vector<std::int64_t> ids;  // every id read, for the cursor, which takes them in order
   std::vector<Record> chunk;
-  std::vector<sql::Value> perChannel{static_cast<std::int64_t>(options_.perChannel)};
-  auto read = co_await db_->ForEach(
-      fmt::format("SELECT {} FROM (SELECT *, ROW_NUMBER() OVER (PARTITION BY `channel_id` ORDER "
-                  "BY `id` DESC) AS `n` FROM `probe_results`) AS `r` WHERE `n` <= ? ORDER BY `id`",
-                  kColumns),
-      std::move(perChannel), [&](const sql::Row& row) {
-        results_.Take(row.Int("id"));
-        chunk.push_back(recordOf(row));
-        ++loaded.results;
-        if (chunk.size() >= kLoadChunk) {
-          listener_.results(std::exchange(chunk, {}));
-        }
-      });
-  if (!read) {
-    co_return Fail(read.error().code, "读取存储库的结果失败: " + read.error().text);
+  for (std::int64_t channelId : channels) {
+    std::vector<Record> newestFirst;
+    std::vector<sql::Value> channel{channelId};
+    auto read = co_await db_->ForEach(lastOfChannel, std::move(channel), [&](const sql::Row& row) {
+      ids.push_back(row.Int("id"));
+      newestFirst.push_back(recordOf(row));
+    });
+    if (!read) {
+      co_return Fail(read.error().code, "读取存储库的结果失败: " + read.error().text);
+    }
+    loaded.results += newestFirst.size();
+    std::move(newestFirst.rbegin(), newestFirst.rend(), std::back_inserter(chunk));
+    if (chunk.size() >= kLoadChunk) {
+      listener_.results(std::exchange(chunk, {}));
+    }
   }
   if (!chunk.empty()) {
     listener_.results(std::move(chunk));
+  }
+  std::ranges::sort(ids);
+  for (std::int64_t id : ids) {
+    results_.Take(id);
   }
   results_.Settle();
 
