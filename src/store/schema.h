@@ -11,8 +11,9 @@
 namespace tessavi::store {
 
 // The version of the tables this build reads and writes: 1, the version table, the results and
-// the revocations. A later version adds its tables in a step of its own (Migrate).
-inline constexpr int kSchemaVersion = 1;
+// the revocations; 2, the events and the sweeps' memory. A later version adds its tables in a
+// step of its own (Migrate).
+inline constexpr int kSchemaVersion = 2;
 
 // The version the store's tables have: the highest in `schema_version`, 0 when that table does
 // not exist (the store was never initialised).
@@ -30,7 +31,8 @@ struct Migration {
 Result<Migration> Migrate(sql::Connection& c);
 
 // The rights the service needs on the store's tables, tried without changing a row: SELECT on
-// every table, INSERT and DELETE on the results and the revocations. Each right missing, as a
+// every table, INSERT and DELETE on the results, the revocations, the events and the sweeps'
+// memory, a row lock on `event_order`. Each right missing, as a
 // line naming it and the server's refusal; none: the service can work.
 std::vector<std::string> MissingRights(sql::Connection& c);
 

@@ -28,6 +28,7 @@ struct Seen {
   std::mutex mutex;
   std::vector<store::Record> results;
   std::vector<store::Revocation> revocations;
+  std::vector<store::EventRecord> events;
 
   store::Store::Listener Listener() {
     return {[this](std::vector<store::Record> r) {
@@ -37,7 +38,15 @@ struct Seen {
             [this](std::vector<store::Revocation> r) {
               std::lock_guard lock(mutex);
               revocations.insert(revocations.end(), r.begin(), r.end());
+            },
+            [this](std::vector<store::EventRecord> e) {
+              std::lock_guard lock(mutex);
+              events.insert(events.end(), e.begin(), e.end());
             }};
+  }
+  std::vector<store::EventRecord> Events() {
+    std::lock_guard lock(mutex);
+    return events;
   }
   std::size_t Results() {
     std::lock_guard lock(mutex);
@@ -72,7 +81,9 @@ class StoreTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    server_->Exec("DELETE FROM st.probe_results; DELETE FROM st.revocations");
+    server_->Exec(
+        "DELETE FROM st.probe_results; DELETE FROM st.revocations; DELETE FROM st.events; "
+        "DELETE FROM st.sweep_memory");
   }
 
   static sql::Options options() {
