@@ -591,10 +591,15 @@ TEST(SharedStore, ANewSweeperGoesOnWithTheCountsAndMarksTheLastOneLeft) {
   testenv::PrivateMariaDb db;
   db.Start("relay");
   addStoreUsers(db);
-  // Channel 1 fails with 500 (three in a row disable it); channel 2's key is refused at its first
-  // probe (disabled at once) and fine afterwards; the others are fine. While `hold` is set every
-  // answer waits: the first instance is stopped between two sweeps.
+  // Channel 1 fails with 500 (three in a row disable it) until the second instance has probed it
+  // once, and is rate limited after that (which neither counts nor clears a count): it goes only
+  // if the second goes on with the first's count.
+  // Channel 2's key is refused at its first probe (disabled at once) and fine afterwards; the
+  // others are fine. While `hold` is set every answer waits: the first instance is stopped
+  // between two sweeps.
   std::atomic<bool> hold{false};
+  std::atomic<bool> takenOver{false};
+  std::atomic<int> probesOfOneAfter{0};
   std::atomic<int> probesOfTwo{0};
   Fleet fleet(db, db,
               {{"SWEEP_INTERVAL", "1s"},
@@ -602,12 +607,17 @@ TEST(SharedStore, ANewSweeperGoesOnWithTheCountsAndMarksTheLastOneLeft) {
                {"SWEEP_REENABLE", "own"},
                {"SWEEP_REENABLE_AFTER", "2"}});
   fleet.Upstream().OnRequest([&](const testenv::RecordedRequest& r) {
+    bool held = false;
     while (hold.load()) {
+      held = true;
       std::this_thread::sleep_for(20ms);
     }
     const std::string key = r.Header("Authorization").value_or("");
     if (key == "Bearer sk-1") {
-      return testenv::Reply::Json(500, R"({"error":"upstream down"})");
+      if (held || !takenOver.load() || probesOfOneAfter.fetch_add(1) == 0) {
+        return testenv::Reply::Json(500, R"({"error":"upstream down"})");
+      }
+      return testenv::Reply::Json(429, R"({"error":{"message":"Rate limit reached"}})");
     }
     if (key == "Bearer sk-2" && ++probesOfTwo == 1) {
       return testenv::Reply::Json(
@@ -640,6 +650,7 @@ TEST(SharedStore, ANewSweeperGoesOnWithTheCountsAndMarksTheLastOneLeft) {
 
   // The second takes over: its first failed sweep of channel 1 is the third in a row, and
   // channel 2 is its own to enable again after the second success in a row.
+  takenOver = true;
   hold = false;
   auto& next = fleet.Start(kSecondPort);
   EXPECT_TRUE(testenv::Eventually([&] { return status(1) == "3" && status(2) == "1"; }, 30s))
