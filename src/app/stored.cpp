@@ -47,21 +47,21 @@ probe::ProbeHistory::Entry ToEntry(store::Record record) {
   return e;
 }
 
-store::EventRecord ToEventRecord(const fleet::Event& event) {
+store::EventRecord ToEventRecord(fleet::Event event) {
   store::EventRecord r;
   r.id = event.id;
   r.time = event.time;
-  r.type = event.type;
+  r.type = std::move(event.type);
   r.channelId = event.channelId;
-  r.channelName = event.channelName;
+  r.channelName = std::move(event.channelName);
   r.oldStatus = event.oldStatus;
   r.newStatus = event.newStatus;
-  r.who = event.who;
+  r.who = std::move(event.who);
   r.userId = event.userId;
-  r.userName = event.userName;
-  r.why = event.why;
-  r.failureClass = event.failureClass;
-  r.message = event.message;
+  r.userName = std::move(event.userName);
+  r.why = std::move(event.why);
+  r.failureClass = std::move(event.failureClass);
+  r.message = std::move(event.message);
   return r;
 }
 

@@ -17,7 +17,7 @@ store::Record ToRecord(std::int64_t channelId, const probe::ProbeHistory::Entry&
 probe::ProbeHistory::Entry ToEntry(store::Record record);
 
 // An event as the store keeps it, and back.
-store::EventRecord ToEventRecord(const fleet::Event& event);
+store::EventRecord ToEventRecord(fleet::Event event);
 fleet::Event ToEvent(store::EventRecord record);
 
 // The sweeps' memory as the store's rows (one per channel with something to remember, by
