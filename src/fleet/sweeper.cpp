@@ -212,18 +212,28 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   Plan plan = Decide(channels, results, memory_, settings_.policy);
   memory_ = std::move(plan.memory);
   const Applied applied = co_await apply(channels, plan);
-  if (keeper_.write) {
-    SweepMemory kept = kept_;
-    SweepMemory now = memory_;
-    Status written = co_await keeper_.write(std::move(kept), std::move(now));
-    if (written) {
-      kept_ = memory_;
-    } else {
-      ProcessLog("扫描记录未能写入存储库，下次扫描重试: " + LogSafe(written.error().text));
-    }
-  }
+  co_await writeKeptMemory();
   co_return report(plan, applied, secondsSince(started));
 }
+
+// g++ 12 at -O1 reports this coroutine's frame, once inlined into Sweep, as freed by a
+// mismatched operator delete; Asio's frame class allocates and frees it with its own operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> Sweeper::writeKeptMemory() {
+  if (!keeper_.write) {
+    co_return;
+  }
+  SweepMemory kept = kept_;
+  SweepMemory now = memory_;
+  Status written = co_await keeper_.write(std::move(kept), std::move(now));
+  if (written) {
+    kept_ = memory_;
+  } else {
+    ProcessLog("扫描记录未能写入存储库，下次扫描重试: " + LogSafe(written.error().text));
+  }
+}
+#pragma GCC diagnostic pop
 
 // How a sweep probes one channel.
 asio::awaitable<ProbeSeen> Sweeper::probeOne(const model::Channel& channel) {

@@ -123,6 +123,8 @@ class Sweeper {
   boost::asio::awaitable<void> sweepScheduled();
   // Reads the kept memory once the lock was taken; false: it could not be read (no sweep now).
   boost::asio::awaitable<bool> readKeptMemory();
+  // After a sweep: the memory to the keeper, as the difference from what it holds.
+  boost::asio::awaitable<void> writeKeptMemory();
 
   // The steps of a sweep.
   boost::asio::awaitable<std::vector<ProbeSeen>> probeAll(
