@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
       ProcessLog(loaded.error().text);
       return EXIT_FAILURE;
     }
-    ProcessLog(fmt::format("✓ 存储库连接成功：读入 {} 条结果、{} 条撤销记录", loaded->results,
-                           loaded->revocations));
+    ProcessLog(fmt::format("✓ 存储库连接成功：读入 {} 条结果、{} 条撤销记录、{} 条事件",
+                           loaded->results, loaded->revocations, loaded->events));
   }
 
   // The web layer: engine, session middleware, templates, static files, routes.

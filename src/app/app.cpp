@@ -58,6 +58,28 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
         [store = store_.get()](std::int64_t channelId, const probe::ProbeHistory::Entry& entry) {
           store->Add(ToRecord(channelId, entry));
         });
+    // The event log follows the store: its events are written there, and read back with ids
+    // that every instance shares.
+    events_.Follow([store = store_.get()](fleet::Event event) {
+      store->AddEvent(ToEventRecord(std::move(event)));
+    });
+    fleet::MemoryKeeper keeper;
+    keeper.read = [store = store_.get()]() -> boost::asio::awaitable<Result<fleet::SweepMemory>> {
+      auto counts = co_await store->ReadSweepMemory();
+      if (!counts) {
+        co_return std::unexpected(std::move(counts.error()));
+      }
+      co_return ToSweepMemory(*counts);
+    };
+    keeper.write = [store = store_.get()](
+                       fleet::SweepMemory kept,
+                       fleet::SweepMemory now) -> boost::asio::awaitable<Status> {
+      SweepMemoryChange change = SweepMemoryDifference(kept, now);
+      Status written =
+          co_await store->WriteSweepMemory(std::move(change.changed), std::move(change.cleared));
+      co_return written;
+    };
+    sweeper_.Keep(std::move(keeper));
   }
 }
 
@@ -82,6 +104,14 @@ Result<store::Store::Loaded> App::FollowStore() {
   // (a purge that finds nothing left to delete costs one statement per table).
   listener.mayPurge = [this] {
     return sweeper_.Settings().interval.count() == 0 || sweeper_.Stats().holdsLock;
+  };
+  listener.events = [this](std::vector<store::EventRecord> records) {
+    std::vector<fleet::Event> events;
+    events.reserve(records.size());
+    for (store::EventRecord& r : records) {
+      events.push_back(ToEvent(std::move(r)));
+    }
+    events_.Adopt(std::move(events));
   };
   return store_->Start(std::move(listener), sessions_.Codec().Now());
 }

@@ -85,7 +85,8 @@ class App {
   probe::SpeedMeter& Speed() { return speed_; }
   // Sweeps of the whole fleet, scheduled or not.
   fleet::Sweeper& Sweeper() { return sweeper_; }
-  // Who changed which channel's status, when and why: the last events of this instance.
+  // Who changed which channel's status, when and why: the last events of this instance (with a
+  // store, of every instance that shares it).
   fleet::EventLog& Events() { return events_; }
   // Notices of operators' status changes (disabled unless WEBHOOK_OPERATOR_CHANGES is on).
   fleet::Webhook& OperatorNotices() { return operatorNotices_; }

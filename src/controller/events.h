@@ -11,10 +11,10 @@
 // The event log's route, and what the status routes add to the log.
 namespace tessavi::controller {
 
-// GET /api/events[?since=<event id>][&channel=<channel id>]: the events of this instance with an
-// id above `since`, of one channel when given, newest first, as `data`. An empty parameter counts
-// as absent; any other that is not a whole number (`since` from 0, `channel` from 1) answers
-// "无效的参数".
+// GET /api/events[?since=<event id>][&channel=<channel id>]: the events of this instance (with a
+// store, of every instance sharing it) with an id above `since`, of one channel when given, newest
+// first, as `data`. An empty parameter counts as absent; any other that is not a whole number
+// (`since` from 0, `channel` from 1) answers "无效的参数".
 boost::asio::awaitable<void> GetEvents(App& app, web::Context& c);
 
 // Records `change`, made by the signed-in operator (the access gate's account: its id and stored

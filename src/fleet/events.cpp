@@ -90,6 +90,16 @@ std::size_t EventLog::cost(const Event& e) {
   return bytes;
 }
 
+void EventLog::keepLocked(Event event) {
+  bytes_ += cost(event);
+  events_.push_back(std::move(event));
+  // The newest event stays even when it alone is over the budget.
+  while (events_.size() > most_ || (bytes_ > budget_ && events_.size() > 1)) {
+    bytes_ -= cost(events_.front());
+    events_.pop_front();
+  }
+}
+
 std::int64_t EventLog::Record(Event event) {
   if (event.time == 0) {
     event.time = probe::UnixNow();
@@ -98,18 +108,31 @@ std::int64_t EventLog::Record(Event event) {
   cut(event.userName, kTextBytes);
   cut(event.why, kTextBytes);
   cut(event.message, probe::kKeptMessageBytes);
-  const std::size_t bytes = cost(event);
+  if (write_) {
+    event.id = 0;
+    write_(std::move(event));
+    return 0;
+  }
   std::lock_guard lock(mutex_);
   event.id = ++lastId_;
   const std::int64_t id = event.id;
-  bytes_ += bytes;
-  events_.push_back(std::move(event));
-  // The newest event stays even when it alone is over the budget.
-  while (events_.size() > most_ || (bytes_ > budget_ && events_.size() > 1)) {
-    bytes_ -= cost(events_.front());
-    events_.pop_front();
-  }
+  keepLocked(std::move(event));
   return id;
+}
+
+void EventLog::Follow(std::function<void(Event)> write) {
+  write_ = std::move(write);
+}
+
+void EventLog::Adopt(std::vector<Event> events) {
+  std::lock_guard lock(mutex_);
+  for (Event& event : events) {
+    if (event.id <= lastId_) {
+      continue;
+    }
+    lastId_ = event.id;
+    keepLocked(std::move(event));
+  }
 }
 
 std::string EventLog::Json(std::int64_t since, std::optional<std::int64_t> channel) const {

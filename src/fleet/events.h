@@ -3,16 +3,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessavi::fleet {
 
 // One change of a channel's status, or one decision of a sweep about it: who made it, when and
 // why. Members that do not apply stay empty (0 or ""), and are written as null.
 struct Event {
-  std::int64_t id = 0;    // set by EventLog::Record: increasing, from 1
+  // Increasing: set by EventLog::Record, from 1; with a store, the store's (one sequence for
+  // every instance), handed out when the event is written.
+  std::int64_t id = 0;
   std::int64_t time = 0;  // Unix seconds; Record sets it to now when 0
   // "status_changed", "would_disable", "would_enable", "valve_held" or "kept_last".
   std::string type;
@@ -38,10 +42,12 @@ struct Event {
 //  "user_name":null,"who":"sweep","why":"..."}
 std::string EventJson(const Event& event);
 
-// The last events of this instance, in memory only (each instance behind a balancer keeps its
-// own, and a restart forgets them): at most `mostEvents` and about `budgetBytes`, the oldest
-// dropped first. Record cuts the texts of an event to keep it small (names and why to
-// kTextBytes, the message to the probe's kept message bytes). Thread-safe.
+// The last events: at most `mostEvents` and about `budgetBytes`, the oldest dropped first.
+// Record cuts the texts of an event to keep it small (names and why to kTextBytes, the message
+// to the probe's kept message bytes). By default those of this instance, in memory only (each
+// instance behind a balancer keeps its own, and a restart forgets them). Following a store
+// (Follow), the log holds what the store hands it (Adopt): every instance's events in the order
+// of the store's ids, this instance's own once they are written. Thread-safe.
 class EventLog {
  public:
   static constexpr std::size_t kMostEvents = 10'000;
@@ -50,8 +56,15 @@ class EventLog {
 
   explicit EventLog(std::size_t mostEvents = kMostEvents, std::size_t budgetBytes = kBudgetBytes);
 
-  // Keeps `event` with the next id, and returns that id.
+  // Keeps `event` with the next id, and returns that id. Following a store: hands the event to
+  // the store's writer instead and returns 0 (its id comes with the writing).
   std::int64_t Record(Event event);
+
+  // From now on (before any event is recorded), events recorded go to `write`, and the log keeps
+  // only what Adopt() gives it.
+  void Follow(std::function<void(Event)> write);
+  // Keeps `events` (in the order of their ids) whose ids are above those kept already.
+  void Adopt(std::vector<Event> events);
 
   // The events with an id above `since` (all for 0), of one channel when `channel` is given,
   // newest first, as a JSON array of EventJson objects: the data of GET /api/events.
@@ -63,9 +76,11 @@ class EventLog {
 
  private:
   static std::size_t cost(const Event& event);
+  void keepLocked(Event event);
 
   const std::size_t most_;
   const std::size_t budget_;
+  std::function<void(Event)> write_;  // set before the threads start; empty without a store
   mutable std::mutex mutex_;
   std::deque<Event> events_;  // oldest first, ids increasing
   std::int64_t lastId_ = 0;

@@ -149,7 +149,12 @@ asio::awaitable<void> Sweeper::schedule() {
       co_return;
     }
     if (co_await holdLock()) {
-      co_await sweepScheduled();
+      if (co_await readKeptMemory()) {
+        co_await sweepScheduled();
+      }
+    } else {
+      keptRead_ = false;  // another instance sweeps: what it remembers is read when this one
+                          // takes over again
     }
     // Ticks that came while the sweep ran are skipped.
     next += settings_.interval;
@@ -159,6 +164,23 @@ asio::awaitable<void> Sweeper::schedule() {
       ++counts_.ticksSkipped;
     }
   }
+}
+
+asio::awaitable<bool> Sweeper::readKeptMemory() {
+  if (!keeper_.read || keptRead_) {
+    co_return true;
+  }
+  auto read = co_await keeper_.read();
+  if (!read) {
+    ProcessLog("渠道扫描推迟：读取存储库中的扫描记录失败: " + LogSafe(read.error().text));
+    co_return false;
+  }
+  kept_ = std::move(*read);
+  memory_.failuresInARow = kept_.failuresInARow;
+  memory_.successesInARow = kept_.successesInARow;
+  memory_.disabledHere = kept_.disabledHere;
+  keptRead_ = true;
+  co_return true;
 }
 
 asio::awaitable<void> Sweeper::sweepScheduled() {
@@ -190,8 +212,28 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
   Plan plan = Decide(channels, results, memory_, settings_.policy);
   memory_ = std::move(plan.memory);
   const Applied applied = co_await apply(channels, plan);
+  co_await writeKeptMemory();
   co_return report(plan, applied, secondsSince(started));
 }
+
+// g++ 12 at -O1 reports this coroutine's frame, once inlined into Sweep, as freed by a
+// mismatched operator delete; Asio's frame class allocates and frees it with its own operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> Sweeper::writeKeptMemory() {
+  if (!keeper_.write) {
+    co_return;
+  }
+  SweepMemory kept = kept_;
+  SweepMemory now = memory_;
+  Status written = co_await keeper_.write(std::move(kept), std::move(now));
+  if (written) {
+    kept_ = memory_;
+  } else {
+    ProcessLog("扫描记录未能写入存储库，下次扫描重试: " + LogSafe(written.error().text));
+  }
+}
+#pragma GCC diagnostic pop
 
 // How a sweep probes one channel.
 asio::awaitable<ProbeSeen> Sweeper::probeOne(const model::Channel& channel) {

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/worker_pool.h"
 #include "fleet/events.h"
 #include "fleet/policy.h"
@@ -40,6 +42,15 @@ struct SweepSettings {
   bool streamProbe = false;
 };
 
+// Where sweeps keep their memory beyond this process (with a store): `read` gives what the last
+// sweeper left, for an instance that takes the sweep lock, before its first sweep; `write` turns
+// the memory kept there (`kept`) into the memory after a sweep (`now`). A failed write leaves
+// the kept memory as it was, and the next sweep writes the difference again.
+struct MemoryKeeper {
+  std::function<boost::asio::awaitable<Result<SweepMemory>>()> read;
+  std::function<boost::asio::awaitable<Status>(SweepMemory kept, SweepMemory now)> write;
+};
+
 // Sweeps: every channel of a set probed with the probe (as by hand), a few at a time. Scheduled
 // sweeps probe the channels of status 1 and 3 each interval, on one instance only among those
 // that share the database: the one that holds the database's named lock
@@ -50,7 +61,8 @@ struct SweepSettings {
 // someone made meanwhile wins; status 2 is never touched) and the report (process log, webhook,
 // events, figures). A change that fails is logged, counted and tried again by the next sweep. A
 // sweep keeps only a few facts of each probe (the message cut at the probe, and only of a channel
-// it may disable). What sweeps remember between them lives in this process's memory.
+// it may disable). What sweeps remember between them lives in this process's memory and, with a
+// MemoryKeeper, in the store, so that a new sweeper goes on where the last one stopped.
 class Sweeper {
  public:
   // Records every notice of its sweeps in `events`.
@@ -61,6 +73,8 @@ class Sweeper {
   Sweeper(const Sweeper&) = delete;
   Sweeper& operator=(const Sweeper&) = delete;
 
+  // Keeps the sweeps' memory beyond this process too; before Start().
+  void Keep(MemoryKeeper keeper) { keeper_ = std::move(keeper); }
   // Starts the scheduled sweeps on `executor` (nothing when the interval is 0); they run until
   // the executor stops.
   void Start(const boost::asio::any_io_executor& executor);
@@ -107,6 +121,10 @@ class Sweeper {
   boost::asio::awaitable<void> keepLockAlive();
   boost::asio::awaitable<bool> holdLock();
   boost::asio::awaitable<void> sweepScheduled();
+  // Reads the kept memory once the lock was taken; false: it could not be read (no sweep now).
+  boost::asio::awaitable<bool> readKeptMemory();
+  // After a sweep: the memory to the keeper, as the difference from what it holds.
+  boost::asio::awaitable<void> writeKeptMemory();
 
   // The steps of a sweep.
   boost::asio::awaitable<std::vector<ProbeSeen>> probeAll(
@@ -137,6 +155,9 @@ class Sweeper {
 
   // Touched on the strand only.
   SweepMemory memory_;
+  MemoryKeeper keeper_;
+  SweepMemory kept_;       // what the keeper holds, as far as this instance knows
+  bool keptRead_ = false;  // read since the lock was last taken
 
   // Touched on the lock worker only.
   sql::NamedLock lock_;

@@ -10,22 +10,23 @@
 
 namespace tessavi::store {
 
-// The results waiting to be written, oldest first, at most `bound` of them besides a batch being
-// written: while the store cannot be written they pile up, and beyond the bound the oldest are
-// dropped and counted.
-class Backlog {
+// The records waiting to be written (results, events), oldest first, at most `bound` of them
+// besides a batch being written: while the store cannot be written they pile up, and beyond the
+// bound the oldest are dropped and counted.
+template <class Item>
+class BasicBacklog {
  public:
-  explicit Backlog(std::size_t bound);
+  explicit BasicBacklog(std::size_t bound);
 
-  void Push(Record record);
+  void Push(Item record);
   // The oldest `n` (or fewer), taken out to be written; they still count as waiting until
   // Written() or PutBack().
-  std::vector<Record> Take(std::size_t n);
+  std::vector<Item> Take(std::size_t n);
   // The batch taken was written.
   void Written(std::size_t n);
   // A batch that could not be written, back at the front in its order (the oldest of all are
   // dropped when the bound is met meanwhile).
-  void PutBack(std::vector<Record> batch);
+  void PutBack(std::vector<Item> batch);
 
   // Results waiting, a batch being written included.
   std::size_t Size() const;
@@ -37,9 +38,12 @@ class Backlog {
 
   const std::size_t bound_;
   mutable std::mutex mutex_;
-  std::deque<Record> waiting_;
+  std::deque<Item> waiting_;
   std::size_t inFlight_ = 0;  // taken, neither written nor put back yet
   std::uint64_t dropped_ = 0;
 };
+
+using Backlog = BasicBacklog<Record>;
+using EventBacklog = BasicBacklog<EventRecord>;
 
 }  // namespace tessavi::store

@@ -29,4 +29,32 @@ struct Revocation {
   std::int64_t expires = 0;
 };
 
+// One event: a change of a channel's status or a sweep's decision. Members that do not apply
+// are 0 or empty.
+struct EventRecord {
+  std::int64_t id = 0;  // the store's: one sequence for every instance; 0 before it is written
+  std::int64_t time = 0;
+  std::string type;
+  std::int64_t channelId = 0;
+  std::string channelName;
+  std::int64_t oldStatus = 0;
+  std::int64_t newStatus = 0;
+  std::string who;
+  std::int64_t userId = 0;
+  std::string userName;
+  std::string why;
+  std::string failureClass;
+  std::string message;
+};
+
+// What the sweeps remember of one channel.
+struct SweepCount {
+  std::int64_t channelId = 0;
+  std::int64_t failures = 0;   // failed sweeps in a row
+  std::int64_t successes = 0;  // successful sweeps in a row
+  bool disabledBySweep = false;
+
+  bool operator==(const SweepCount&) const = default;
+};
+
 }  // namespace tessavi::store

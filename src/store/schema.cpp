@@ -22,10 +22,10 @@ constexpr std::string_view kVersionTable =
 // EXISTS.
 struct Step {
   int version;
-  std::array<std::string_view, 2> statements;
+  std::array<std::string_view, 4> statements;
 };
 
-constexpr std::array<Step, 2> kSteps{{
+constexpr std::array<Step, 3> kSteps{{
     {1,
      {
          // Every result; `origin` tells the instance that wrote it, `id` the order of writing.
@@ -54,6 +54,46 @@ constexpr std::array<Step, 2> kSteps{{
          "KEY `by_expiry` (`expires`)"
          ") ENGINE=InnoDB",
      }},
+    // ---- Step 2: the event log and the sweeps' memory ------------------------------------
+    {2,
+     {
+         // Every event, `id` its number for every instance (the API's event id). The texts'
+         // bytes are kept as they were cut.
+         "CREATE TABLE IF NOT EXISTS `events` ("
+         "`id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+         "`origin` CHAR(16) CHARACTER SET ascii NOT NULL, "
+         "`time` BIGINT NOT NULL, "
+         "`type` VARCHAR(32) CHARACTER SET ascii NOT NULL, "
+         "`channel_id` BIGINT NOT NULL, "
+         "`channel_name` VARBINARY(1024) NOT NULL, "
+         "`old_status` BIGINT NOT NULL, "
+         "`new_status` BIGINT NOT NULL, "
+         "`who` VARCHAR(16) CHARACTER SET ascii NOT NULL, "
+         "`user_id` BIGINT NOT NULL, "
+         "`user_name` VARBINARY(1024) NOT NULL, "
+         "`why` VARBINARY(1024) NOT NULL, "
+         "`class` VARCHAR(32) CHARACTER SET ascii NOT NULL, "
+         "`message` VARBINARY(4096) NOT NULL, "
+         "KEY `by_time` (`time`)"
+         ") ENGINE=InnoDB",
+         // One row that writers of events lock (SELECT ... FOR UPDATE) around their INSERT, so
+         // that events become visible in the order of their ids and a reader that saw an id
+         // has seen every lower one.
+         "CREATE TABLE IF NOT EXISTS `event_order` ("
+         "`name` VARCHAR(16) CHARACTER SET ascii NOT NULL PRIMARY KEY"
+         ") ENGINE=InnoDB",
+         "INSERT IGNORE INTO `event_order` (`name`) VALUES ('events')",
+         // What the sweeps remember of each channel: failed sweeps in a row (status 1),
+         // successful ones in a row (status 3), and whether a sweep disabled it. A channel with
+         // nothing to remember has no row.
+         "CREATE TABLE IF NOT EXISTS `sweep_memory` ("
+         "`channel_id` BIGINT NOT NULL PRIMARY KEY, "
+         "`failures` INT UNSIGNED NOT NULL, "
+         "`successes` INT UNSIGNED NOT NULL, "
+         "`disabled_by_sweep` TINYINT NOT NULL"
+         ") ENGINE=InnoDB",
+     }},
+    // ---- End of step 2 -------------------------------------------------------------------
     // Step 3: the rollups per channel and hour and per channel and UTC day (store/rollup.h):
     // counted results, their failures, results counted apart, and three histograms of nine
     // buckets each (latency of successes, time to the first token, tokens per second). Keyed
@@ -142,10 +182,13 @@ struct Needed {
   bool write;   // INSERT and DELETE besides SELECT
   bool update;  // UPDATE too (the rollups' upserts)
 };
-constexpr std::array<Needed, 5> kNeeded{{
+constexpr std::array<Needed, 8> kNeeded{{
     {"schema_version", false, false},
     {"probe_results", true, false},
     {"revocations", true, false},
+    {"events", true, false},
+    {"event_order", false, false},
+    {"sweep_memory", true, false},
     {"rollup_hourly", true, true},
     {"rollup_daily", true, true},
 }};
@@ -238,6 +281,8 @@ std::vector<std::string> MissingRights(sql::Connection& c) {
                fmt::format("UPDATE `{}` SET `probes` = `probes` WHERE 1 = 0", n.table));
     }
   }
+  tryRight("SELECT ... FOR UPDATE", "event_order",
+           "SELECT `name` FROM `event_order` WHERE `name` = 'events' FOR UPDATE");
   if (inTransaction) {
     (void)c.Control("ROLLBACK", false);
   }

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <future>
@@ -36,6 +36,12 @@ constexpr std::string_view kColumns =
     "`id`, `origin`, `channel_id`, `time`, `kind`, `class`, `ok`, `ms`, `ttft_ms`, "
     "`tokens_per_second`, `message`";
 
+constexpr std::string_view kEventColumns =
+    "`id`, `origin`, `time`, `type`, `channel_id`, `channel_name`, `old_status`, `new_status`, "
+    "`who`, `user_id`, `user_name`, `why`, `class`, `message`";
+// Events in one INSERT at most.
+constexpr std::size_t kEventBatchRows = 500;
+
 // 16 hexadecimal digits that tell this instance's rows from the others'.
 std::string newOrigin() {
   std::random_device random;
@@ -59,6 +65,24 @@ Record recordOf(const sql::Row& row) {
   }
   r.message = row.Text("message");
   return r;
+}
+
+EventRecord eventOf(const sql::Row& row) {
+  EventRecord e;
+  e.id = row.Int("id");
+  e.time = row.Int("time");
+  e.type = row.Text("type");
+  e.channelId = row.Int("channel_id");
+  e.channelName = row.Text("channel_name");
+  e.oldStatus = row.Int("old_status");
+  e.newStatus = row.Int("new_status");
+  e.who = row.Text("who");
+  e.userId = row.Int("user_id");
+  e.userName = row.Text("user_name");
+  e.why = row.Text("why");
+  e.failureClass = row.Text("class");
+  e.message = row.Text("message");
+  return e;
 }
 
 // The speed as the column holds it: one decimal, rounded half away from zero as the history
@@ -86,8 +110,12 @@ Store::Store(std::unique_ptr<sql::Database> db, Options options)
       origin_(newOrigin()),
       db_(std::move(db)),
       backlog_(options_.backlog),
+      eventBacklog_(options_.backlog),
       results_(kOverlap),
-      revocations_(kOverlap) {}
+      revocations_(kOverlap),
+      // Events become visible in the order of their ids (their writers take `event_order`'s
+      // row lock): nothing below the highest id seen can appear later.
+      events_(0) {}
 
 Store::~Store() {
   Close();
@@ -211,6 +239,26 @@ asio::awaitable<Status> Store::load(std::int64_t now, Loaded& loaded) {
   if (!revoked.empty()) {
     listener_.revocations(std::move(revoked));
   }
+
+  // The last events, oldest first.
+  std::vector<EventRecord> events;
+  std::vector<sql::Value> mostEvents{static_cast<std::int64_t>(options_.events)};
+  auto logged = co_await db_->ForEach(
+      fmt::format("SELECT {} FROM (SELECT {} FROM `events` ORDER BY `id` DESC LIMIT ?) AS `e` "
+                  "ORDER BY `id`",
+                  kEventColumns, kEventColumns),
+      std::move(mostEvents), [&](const sql::Row& row) {
+        events_.Take(row.Int("id"));
+        events.push_back(eventOf(row));
+      });
+  if (!logged) {
+    co_return Fail(logged.error().code, "读取存储库的事件失败: " + logged.error().text);
+  }
+  events_.Settle();
+  loaded.events = events.size();
+  if (!events.empty() && listener_.events) {
+    listener_.events(std::move(events));
+  }
   co_return Status{};
 }
 
@@ -225,6 +273,7 @@ asio::awaitable<void> Store::run() {
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
     co_await flush();
+    co_await flushEvents();
     if (stopping_.load()) {
       co_return;
     }
@@ -303,6 +352,150 @@ asio::awaitable<void> Store::flush() {
   }
 }
 
+asio::awaitable<void> Store::flushEvents() {
+  bool wrote = false;
+  for (;;) {
+    std::vector<EventRecord> batch = eventBacklog_.Take(kEventBatchRows);
+    if (batch.empty()) {
+      break;
+    }
+    std::string statement =
+        "INSERT INTO `events` (`origin`, `time`, `type`, `channel_id`, `channel_name`, "
+        "`old_status`, `new_status`, `who`, `user_id`, `user_name`, `why`, `class`, `message`) "
+        "VALUES ";
+    std::vector<sql::Value> args;
+    args.reserve(batch.size() * 13);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const EventRecord& e = batch[i];
+      statement += i == 0 ? "" : ", ";
+      statement += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      args.emplace_back(origin_);
+      args.emplace_back(e.time);
+      args.emplace_back(e.type);
+      args.emplace_back(e.channelId);
+      args.emplace_back(e.channelName);
+      args.emplace_back(e.oldStatus);
+      args.emplace_back(e.newStatus);
+      args.emplace_back(e.who);
+      args.emplace_back(e.userId);
+      args.emplace_back(e.userName);
+      args.emplace_back(e.why);
+      args.emplace_back(e.failureClass);
+      args.emplace_back(e.message);
+    }
+    Status written = co_await db_->InTransaction([&](sql::Transaction& tx) -> Status {
+      // Held until the commit: ids are handed out and become visible in the same order.
+      auto locked =
+          tx.Find("SELECT `name` FROM `event_order` WHERE `name` = 'events' FOR UPDATE", {});
+      if (!locked) {
+        return std::unexpected(std::move(locked.error()));
+      }
+      auto inserted = tx.Exec(statement, args);
+      if (!inserted) {
+        return std::unexpected(std::move(inserted.error()));
+      }
+      return {};
+    });
+    note(written, "写入事件");
+    if (!written) {
+      eventBacklog_.PutBack(std::move(batch));
+      break;
+    }
+    eventBacklog_.Written(batch.size());
+    eventsWritten_.fetch_add(batch.size());
+    wrote = true;
+    if (batch.size() < kEventBatchRows) {
+      break;
+    }
+  }
+  // This instance's events show once they have their ids: read them back at once.
+  if (wrote && !stopping_.load()) {
+    co_await followEvents();
+  }
+}
+
+asio::awaitable<void> Store::followEvents() {
+  std::string newEvents = fmt::format(
+      "SELECT {} FROM `events` WHERE `id` > ? ORDER BY `id` LIMIT {}", kEventColumns, kFollowRows);
+  std::vector<sql::Value> fromEvent{events_.From()};
+  auto rows = co_await db_->Find(std::move(newEvents), std::move(fromEvent));
+  note(statusOf(rows), "读取事件");
+  if (!rows) {
+    co_return;
+  }
+  std::vector<EventRecord> fresh;
+  for (const sql::Row& row : *rows) {
+    if (events_.Take(row.Int("id"))) {
+      fresh.push_back(eventOf(row));
+    }
+  }
+  events_.Settle();
+  if (!fresh.empty() && listener_.events) {
+    listener_.events(std::move(fresh));
+  }
+}
+
+asio::awaitable<Result<std::vector<SweepCount>>> Store::ReadSweepMemory() {
+  auto rows = co_await db_->Find(
+      "SELECT `channel_id`, `failures`, `successes`, `disabled_by_sweep` FROM `sweep_memory`");
+  note(statusOf(rows), "读取扫描记录");
+  if (!rows) {
+    co_return std::unexpected(std::move(rows.error()));
+  }
+  std::vector<SweepCount> counts;
+  counts.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    counts.push_back(SweepCount{row.Int("channel_id"), row.Int("failures"), row.Int("successes"),
+                                row.Int("disabled_by_sweep") != 0});
+  }
+  co_return counts;
+}
+
+asio::awaitable<Status> Store::WriteSweepMemory(std::vector<SweepCount> changed,
+                                                std::vector<std::int64_t> cleared) {
+  if (changed.empty() && cleared.empty()) {
+    co_return Status{};
+  }
+  Status written = co_await db_->InTransaction([&](sql::Transaction& tx) -> Status {
+    // REPLACE needs INSERT and DELETE, the rights the service has on its tables.
+    for (std::size_t from = 0; from < changed.size(); from += kBatchRows) {
+      const std::size_t to = std::min(changed.size(), from + kBatchRows);
+      std::string statement =
+          "REPLACE INTO `sweep_memory` (`channel_id`, `failures`, `successes`, "
+          "`disabled_by_sweep`) VALUES ";
+      std::vector<sql::Value> args;
+      args.reserve((to - from) * 4);
+      for (std::size_t i = from; i < to; ++i) {
+        statement += i == from ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
+        args.emplace_back(changed[i].channelId);
+        args.emplace_back(changed[i].failures);
+        args.emplace_back(changed[i].successes);
+        args.emplace_back(std::int64_t{changed[i].disabledBySweep ? 1 : 0});
+      }
+      if (auto replaced = tx.Exec(statement, args); !replaced) {
+        return std::unexpected(std::move(replaced.error()));
+      }
+    }
+    for (std::size_t from = 0; from < cleared.size(); from += kBatchRows) {
+      const std::size_t to = std::min(cleared.size(), from + kBatchRows);
+      std::string statement = "DELETE FROM `sweep_memory` WHERE `channel_id` IN (";
+      std::vector<sql::Value> args;
+      args.reserve(to - from);
+      for (std::size_t i = from; i < to; ++i) {
+        statement += i == from ? "?" : ", ?";
+        args.emplace_back(cleared[i]);
+      }
+      statement += ")";
+      if (auto deleted = tx.Exec(statement, args); !deleted) {
+        return std::unexpected(std::move(deleted.error()));
+      }
+    }
+    return {};
+  });
+  note(written, "写入扫描记录");
+  co_return written;
+}
+
 asio::awaitable<void> Store::follow() {
   std::string newResults =
       fmt::format("SELECT {} FROM `probe_results` WHERE `id` > ? ORDER BY `id` LIMIT {}", kColumns,
@@ -341,6 +534,7 @@ asio::awaitable<void> Store::follow() {
       listener_.revocations(std::move(fresh));
     }
   }
+  co_await followEvents();
 }
 
 void Store::note(const Status& outcome, std::string_view what) {
@@ -356,6 +550,10 @@ void Store::note(const Status& outcome, std::string_view what) {
 
 void Store::Add(Record record) {
   backlog_.Push(std::move(record));
+}
+
+void Store::AddEvent(EventRecord event) {
+  eventBacklog_.Push(std::move(event));
 }
 
 asio::awaitable<Status> Store::Revoke(Revocation revocation) {
@@ -375,7 +573,15 @@ asio::awaitable<Status> Store::Revoke(Revocation revocation) {
 }
 
 Store::Counts Store::Stats() const {
-  return Counts{backlog_.Size(), written_.load(), backlog_.Dropped(), reachable_.load()};
+  Counts c;
+  c.backlog = backlog_.Size();
+  c.written = written_.load();
+  c.dropped = backlog_.Dropped();
+  c.eventBacklog = eventBacklog_.Size();
+  c.eventsWritten = eventsWritten_.load();
+  c.eventsDropped = eventBacklog_.Dropped();
+  c.reachable = reachable_.load();
+  return c;
 }
 
 void Store::WriteMetrics(metrics::Exposition& out) const {
@@ -392,6 +598,14 @@ void Store::WriteMetrics(metrics::Exposition& out) const {
   out.Family("tessavi_store_results_dropped_total", "counter",
              "Results dropped because the backlog was full while the store could not be written.");
   out.Sample("tessavi_store_results_dropped_total", static_cast<double>(c.dropped));
+  out.Family("tessavi_store_event_backlog", "gauge", "Events waiting to be written to the store.");
+  out.Sample("tessavi_store_event_backlog", static_cast<double>(c.eventBacklog));
+  out.Family("tessavi_store_events_written_total", "counter",
+             "Events this instance wrote to the store.");
+  out.Sample("tessavi_store_events_written_total", static_cast<double>(c.eventsWritten));
+  out.Family("tessavi_store_events_dropped_total", "counter",
+             "Events dropped because the backlog was full while the store could not be written.");
+  out.Sample("tessavi_store_events_dropped_total", static_cast<double>(c.eventsDropped));
 }
 
 void Store::Close() {

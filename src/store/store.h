@@ -26,15 +26,19 @@
 
 namespace tessavi::store {
 
-// The service's own store, in a database of its own: results are written in batches from a
-// bounded backlog, revocations at once; what other instances write is read back every few
-// seconds, so that every instance follows the same store. One thread of its own ("store") keeps
-// the schedule; the statements run on the sql layer's workers of the store's own pool.
+// The service's own store, in a database of its own: results and events are written in batches
+// from bounded backlogs, revocations at once, the sweeps' memory after each sweep; what other
+// instances write is read back every few seconds, so that every instance follows the same store.
+// Events are read back in the order of their ids, this instance's own included: their ids are
+// one sequence for every instance, handed out when they are written. One thread of its own
+// ("store") keeps the schedule; the statements run on the sql layer's workers of the store's own
+// pool.
 class Store {
  public:
   struct Options {
     std::size_t backlog = 100000;  // results kept at most while the store cannot be written
     std::size_t perChannel = 60;   // results per channel read at the start
+    std::size_t events = 10000;    // the last events read at the start
     std::chrono::milliseconds flushEvery{1000};
     std::chrono::milliseconds followEvery{2000};
     // What each result is to the rollups; unset: nothing is rolled up.
@@ -53,12 +57,15 @@ class Store {
   static constexpr std::size_t kPurgeRows = 5000;
   static constexpr std::chrono::milliseconds kPurgePause{50};
   // Where what was read from the store goes; called on the store's threads, in the order of
-  // writing, never for what this instance wrote itself since it started.
+  // writing, never for results and revocations this instance wrote itself since it started.
+  // Events come in the order of their ids, each once, this instance's own among them (once
+  // written, with their ids).
   struct Listener {
     std::function<void(std::vector<Record>)> results;
     std::function<void(std::vector<Revocation>)> revocations;
     // Whether this instance is the one that purges now (unset: it never does on the schedule).
     std::function<bool()> mayPurge;
+    std::function<void(std::vector<EventRecord>)> events;
   };
 
   // Results in one INSERT at most.
@@ -75,6 +82,7 @@ class Store {
   struct Loaded {
     std::size_t results = 0;
     std::size_t revocations = 0;
+    std::size_t events = 0;
   };
   // Reads the last results of every channel and the revocations not yet expired into
   // `listener`, then starts the store's thread, which writes the backlog every second and reads
@@ -83,6 +91,15 @@ class Store {
 
   // Queues a result of this instance for writing; never waits for the database.
   void Add(Record record);
+  // Queues an event of this instance for writing (its id is the store's); never waits for the
+  // database. It reaches the listener once written.
+  void AddEvent(EventRecord event);
+  // What the sweeps remember, every channel's row; for an instance that takes over the sweeps.
+  boost::asio::awaitable<Result<std::vector<SweepCount>>> ReadSweepMemory();
+  // After a sweep: the rows of `changed` replace the channels' rows, those of `cleared` go, in
+  // one transaction.
+  boost::asio::awaitable<Status> WriteSweepMemory(std::vector<SweepCount> changed,
+                                                  std::vector<std::int64_t> cleared);
   // Writes a revocation at once; its failure is the store's error.
   boost::asio::awaitable<Status> Revoke(Revocation revocation);
 
@@ -90,6 +107,9 @@ class Store {
     std::size_t backlog = 0;
     std::uint64_t written = 0;
     std::uint64_t dropped = 0;
+    std::size_t eventBacklog = 0;
+    std::uint64_t eventsWritten = 0;
+    std::uint64_t eventsDropped = 0;
     bool reachable = true;
   };
   Counts Stats() const;
@@ -131,6 +151,8 @@ class Store {
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<void> flush();
   boost::asio::awaitable<void> follow();
+  boost::asio::awaitable<void> flushEvents();
+  boost::asio::awaitable<void> followEvents();
   void note(const Status& outcome, std::string_view what);
   // The purges and the reading of the last day's rollups, when they are due (store thread).
   boost::asio::awaitable<void> housekeep();
@@ -141,10 +163,13 @@ class Store {
   const std::string origin_;  // this instance, in the rows it writes
   std::unique_ptr<sql::Database> db_;
   Backlog backlog_;
+  EventBacklog eventBacklog_;
   Listener listener_;
   Cursor results_;      // store thread only
   Cursor revocations_;  // store thread only
+  Cursor events_;       // store thread only
   std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> eventsWritten_{0};
   std::atomic<bool> reachable_{true};
   std::atomic<bool> stopping_{false};
   bool closed_ = false;

@@ -4,13 +4,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_socket.h"
@@ -26,6 +29,12 @@ using testenv::HttpResponse;
 constexpr const char* kStore = "tessavi_store";
 constexpr int kFirstPort = 8081;
 constexpr int kSecondPort = 8082;
+// The version of the store's tables this build makes, and its tables.
+constexpr int kVersion = 3;
+std::vector<std::string> storeTables() {
+  return {"events",       "event_order",   "probe_results",  "revocations",
+          "rollup_daily", "rollup_hourly", "schema_version", "sweep_memory"};
+}
 
 struct Outcome {
   int status = -1;
@@ -91,19 +100,86 @@ TEST(InitStore, CreatesTheDatabaseAndTablesOnceAndThenChangesNothing) {
   EXPECT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find(fmt::format("[完成] 已创建数据库 {}", kStore)), std::string::npos)
       << first.out;
-  EXPECT_NE(first.out.find("已建好表，版本 3"), std::string::npos) << first.out;
-  EXPECT_EQ(tablesOf(db, kStore),
-            (std::vector<std::string>{"probe_results", "revocations", "rollup_daily",
-                                      "rollup_hourly", "schema_version"}));
+  EXPECT_NE(first.out.find(fmt::format("已建好表，版本 {}", kVersion)), std::string::npos)
+      << first.out;
+  EXPECT_EQ(tablesOf(db, kStore), storeTables());
 
   Outcome second = tessavi(env, {"--init-store"});
   EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(second.out,
-            fmt::format("[完成] 存储库 keeper@127.0.0.1:{}/{} 的表已是版本 3，没有改动\n",
-                        db.port(), kStore));
-  EXPECT_EQ(db.Scalar(fmt::format("SELECT COUNT(*) FROM {}.schema_version", kStore)), "2");
+            fmt::format("[完成] 存储库 keeper@127.0.0.1:{}/{} 的表已是版本 {}，没有改动\n",
+                        db.port(), kStore, kVersion));
+  // One row per step.
+  EXPECT_EQ(db.Scalar(fmt::format("SELECT COUNT(*) FROM {}.schema_version", kStore)),
+            std::to_string(kVersion));
   // The relay's database is as it was.
   EXPECT_EQ(tablesOf(db, "relay"), relayTables);
+}
+
+// The tables of version 1, as --init-store made them before the events and the sweeps' memory.
+void makeVersionOne(testenv::PrivateMariaDb& db) {
+  db.Exec(fmt::format(
+      "CREATE DATABASE {0};"
+      "CREATE TABLE {0}.schema_version (version INT UNSIGNED NOT NULL PRIMARY KEY, "
+      "applied_at BIGINT NOT NULL) ENGINE=InnoDB;"
+      "CREATE TABLE {0}.probe_results (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+      "origin CHAR(16) CHARACTER SET ascii NOT NULL, channel_id BIGINT NOT NULL, time BIGINT "
+      "NOT NULL, kind VARCHAR(16) CHARACTER SET ascii NOT NULL, class VARCHAR(32) CHARACTER SET "
+      "ascii NOT NULL, ok TINYINT NOT NULL, ms BIGINT NOT NULL, ttft_ms INT NULL, "
+      "tokens_per_second DECIMAL(9,1) NULL, message VARBINARY(120) NOT NULL, KEY by_channel "
+      "(channel_id, id), KEY by_time (time)) ENGINE=InnoDB;"
+      "CREATE TABLE {0}.revocations (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+      "signature VARBINARY(32) NOT NULL, issued BIGINT NOT NULL, expires BIGINT NOT NULL, "
+      "UNIQUE KEY by_signature (signature), KEY by_expiry (expires)) ENGINE=InnoDB;"
+      "INSERT INTO {0}.schema_version VALUES (1, 1800000000);"
+      "INSERT INTO {0}.probe_results (origin, channel_id, time, kind, class, ok, ms, message) "
+      "VALUES ('0123456789abcdef', 4, 1800000000, 'probe', 'ok', 1, 321, '');",
+      kStore));
+}
+
+TEST(InitStore, UpgradesAVersionOneStoreOnceAndKeepsItsRows) {
+  testenv::PrivateMariaDb db;
+  db.Start("relay");
+  addStoreUsers(db);
+  makeVersionOne(db);
+  auto env = withStore(db.ServiceEnv(), "keeper", "keeper-pw");
+
+  // The service refuses the older store and names the command.
+  Outcome refused = tessavi(withStore(db.ServiceEnv()), {});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(
+      refused.err.find(fmt::format("请先运行 tessavi --init-store（存储库 {} 的版本是 1，需要 {}）",
+                                   kStore, kVersion)),
+      std::string::npos)
+      << refused.err;
+
+  Outcome up = tessavi(env, {"--init-store"});
+  EXPECT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_EQ(up.out,
+            fmt::format("[完成] 存储库 keeper@127.0.0.1:{}/{} 的表已从版本 1 升级到版本 {}\n",
+                        db.port(), kStore, kVersion));
+  EXPECT_EQ(tablesOf(db, kStore), storeTables());
+  EXPECT_EQ(db.Scalar(fmt::format("SELECT GROUP_CONCAT(version ORDER BY version) FROM "
+                                  "{}.schema_version",
+                                  kStore)),
+            "1,2,3");
+  EXPECT_EQ(db.Scalar(fmt::format("SELECT ms FROM {}.probe_results WHERE channel_id = 4", kStore)),
+            "321");
+
+  Outcome again = tessavi(env, {"--init-store"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out,
+            fmt::format("[完成] 存储库 keeper@127.0.0.1:{}/{} 的表已是版本 {}，没有改动\n",
+                        db.port(), kStore, kVersion));
+  EXPECT_EQ(db.Scalar(fmt::format("SELECT COUNT(*) FROM {}.schema_version", kStore)),
+            std::to_string(kVersion));
+
+  // The service's user now has every right it needs there.
+  Outcome check = tessavi(withStore(db.ServiceEnv()), {"--check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("[通过] 可以 SELECT、INSERT、UPDATE、DELETE 存储库的表"),
+            std::string::npos)
+      << check.out;
 }
 
 class StoreNotReady : public ::testing::Test {
@@ -143,7 +219,8 @@ TEST_F(StoreNotReady, TheServiceRefusesToStartAndCheckAndInitSayWhy) {
        {"--check"},
        "tessavi",
        1,
-       "未初始化或版本过旧（版本 0，需要 3）：请先运行 tessavi --init-store"},
+       fmt::format("未初始化或版本过旧（版本 0，需要 {}）：请先运行 tessavi --init-store",
+                   kVersion)},
       {"--init-store without CREATE",
        false,
        {"--init-store"},
@@ -265,7 +342,18 @@ class Fleet {
   HttpResponse Get(int port, std::string target) const {
     return Get(port, std::move(target), cookie_);
   }
+  HttpResponse Put(int port, std::string target, std::string body) const {
+    testenv::HttpRequest r;
+    r.method = "PUT";
+    r.target = std::move(target);
+    r.headers = {{"Cookie", cookie_}, {"Content-Type", "application/json"}};
+    r.body = std::move(body);
+    return testenv::Send(r, port);
+  }
   std::string History(int port) const { return Get(port, "/api/channels/history").body; }
+  std::string Events(int port, std::string query = "") const {
+    return Get(port, "/api/events" + query).body;
+  }
   // A gauge or counter of /metrics without labels; -1 when it is not there.
   double Figure(int port, std::string_view name) const {
     testenv::HttpRequest r;
@@ -282,6 +370,8 @@ class Fleet {
   }
   // A session of its own, to sign out.
   std::string NewCookie() { return testenv::SignedInCookie(relay_); }
+  // The channels' upstream (channel n's key is "sk-n"), to answer otherwise than by default.
+  testenv::FakeUpstream& Upstream() { return upstream_; }
 
  private:
   testenv::PrivateMariaDb& relay_;
@@ -420,6 +510,167 @@ TEST(SharedStore, AStoreThatGoesAwayLosesNothingWithinTheBacklogAndCountsWhatItD
   EXPECT_TRUE(fleet.Instance(kFirstPort).WaitForStderr("存储库不可用"))
       << fleet.Instance(kFirstPort).Stderr();
   EXPECT_TRUE(fleet.Instance(kFirstPort).WaitForStderr("存储库已恢复"));
+}
+
+// The `id`s of an events answer, in its order.
+std::vector<std::string> eventIds(const std::string& answer) {
+  std::vector<std::string> ids;
+  for (auto at = answer.find(R"("id":)"); at != std::string::npos;
+       at = answer.find(R"("id":)", at + 1)) {
+    const auto from = at + 5;
+    ids.push_back(answer.substr(from, answer.find_first_of(",}", from) - from));
+  }
+  return ids;
+}
+
+TEST(SharedStore, EventsHaveOneSequenceOnEveryInstanceAndARestartKeepsThem) {
+  testenv::PrivateMariaDb db;
+  db.Start("relay");
+  addStoreUsers(db);
+  Fleet fleet(db, db);
+  fleet.Start(kFirstPort);
+  fleet.Start(kSecondPort);
+
+  // An operator's change on the first shows on both, with the same id.
+  EXPECT_EQ(fleet.Put(kFirstPort, "/api/channel/3/status", R"({"status":2})").body,
+            R"({"message":"渠道已禁用","success":true})");
+  EXPECT_TRUE(testenv::Eventually(
+      [&] {
+        const std::string second = fleet.Events(kSecondPort);
+        return eventIds(second).size() == 1 && second == fleet.Events(kFirstPort);
+      },
+      20s))
+      << fleet.Events(kFirstPort) << "\n"
+      << fleet.Events(kSecondPort);
+  const std::string first = fleet.Events(kSecondPort);
+  EXPECT_NE(first.find(R"("channel_id":3,"channel_name":"ch-3")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("new_status":2,"old_status":1)"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("who":"operator","why":"PUT /api/channel/:id/status")"),
+            std::string::npos)
+      << first;
+
+  // One on the second follows it in the one sequence, and `since` gives only what is newer.
+  EXPECT_EQ(fleet.Put(kSecondPort, "/api/channel/4/status", R"({"status":2})").body,
+            R"({"message":"渠道已禁用","success":true})");
+  EXPECT_TRUE(testenv::Eventually(
+      [&] {
+        const std::string answer = fleet.Events(kFirstPort);
+        return eventIds(answer).size() == 2 && answer == fleet.Events(kSecondPort);
+      },
+      20s))
+      << fleet.Events(kFirstPort) << "\n"
+      << fleet.Events(kSecondPort);
+  const auto ids = eventIds(fleet.Events(kFirstPort));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_GT(std::stoll(ids[0]), std::stoll(ids[1]));  // newest first
+  EXPECT_EQ(eventIds(first), std::vector<std::string>{ids[1]});
+  for (int port : {kFirstPort, kSecondPort}) {
+    const std::string newer = fleet.Events(port, "?since=" + ids[1]);
+    EXPECT_EQ(eventIds(newer), std::vector<std::string>{ids[0]}) << newer;
+    EXPECT_NE(newer.find(R"("channel_id":4,)"), std::string::npos) << newer;
+  }
+  EXPECT_EQ(db.Scalar(fmt::format("SELECT COUNT(*) FROM {}.events", kStore)), "2");
+  EXPECT_EQ(
+      db.Scalar(fmt::format("SELECT GROUP_CONCAT(id ORDER BY id DESC) FROM {}.events", kStore)),
+      ids[0] + "," + ids[1]);
+
+  // Restarted, the first has them all, as before.
+  const std::string before = fleet.Events(kSecondPort);
+  fleet.Stop(kFirstPort);
+  auto& again = fleet.Start(kFirstPort);
+  EXPECT_NE(again.Stderr().find("条撤销记录、2 条事件"), std::string::npos) << again.Stderr();
+  EXPECT_EQ(fleet.Events(kFirstPort), before);
+  // What it read was not written again.
+  EXPECT_EQ(fleet.Put(kFirstPort, "/api/channel/5/status", R"({"status":2})").body,
+            R"({"message":"渠道已禁用","success":true})");
+  EXPECT_TRUE(
+      testenv::Eventually([&] { return eventIds(fleet.Events(kSecondPort)).size() == 3; }, 20s))
+      << fleet.Events(kSecondPort);
+  EXPECT_EQ(db.Scalar(fmt::format("SELECT COUNT(*) FROM {}.events", kStore)), "3");
+}
+
+TEST(SharedStore, ANewSweeperGoesOnWithTheCountsAndMarksTheLastOneLeft) {
+  testenv::PrivateMariaDb db;
+  db.Start("relay");
+  addStoreUsers(db);
+  // Channel 1 fails with 500 (three in a row disable it) until the second instance has probed it
+  // once, and is rate limited after that (which neither counts nor clears a count): it goes only
+  // if the second goes on with the first's count.
+  // Channel 2's key is refused at its first probe (disabled at once) and fine afterwards; the
+  // others are fine. While `hold` is set every answer waits: the first instance is stopped
+  // between two sweeps.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> takenOver{false};
+  std::atomic<int> probesOfOneAfter{0};
+  std::atomic<int> probesOfTwo{0};
+  Fleet fleet(db, db,
+              {{"SWEEP_INTERVAL", "1s"},
+               {"SWEEP_DISABLE_AFTER", "3"},
+               {"SWEEP_REENABLE", "own"},
+               {"SWEEP_REENABLE_AFTER", "2"}});
+  fleet.Upstream().OnRequest([&](const testenv::RecordedRequest& r) {
+    bool held = false;
+    while (hold.load()) {
+      held = true;
+      std::this_thread::sleep_for(20ms);
+    }
+    const std::string key = r.Header("Authorization").value_or("");
+    if (key == "Bearer sk-1") {
+      if (held || !takenOver.load() || probesOfOneAfter.fetch_add(1) == 0) {
+        return testenv::Reply::Json(500, R"({"error":"upstream down"})");
+      }
+      return testenv::Reply::Json(429, R"({"error":{"message":"Rate limit reached"}})");
+    }
+    if (key == "Bearer sk-2" && ++probesOfTwo == 1) {
+      return testenv::Reply::Json(
+          401, R"({"error":{"message":"Incorrect API key","code":"invalid_api_key"}})");
+    }
+    return testenv::FakeUpstream::DefaultReply();
+  });
+  auto memory = [&](int channel) {
+    return db
+        .Scalar(fmt::format("SELECT CONCAT(failures, '/', successes, '/', "
+                            "disabled_by_sweep) FROM {}.sweep_memory WHERE channel_id = {}",
+                            kStore, channel))
+        .value_or("none");
+  };
+  auto status = [&](int channel) {
+    return db.Scalar(fmt::format("SELECT status FROM channels WHERE id = {}", channel))
+        .value_or("?");
+  };
+
+  auto& sweeper = fleet.Start(kFirstPort);
+  ASSERT_TRUE(sweeper.WaitForStderr("已取得渠道扫描锁")) << sweeper.Stderr();
+  // Two sweeps: channel 1 failed twice, channel 2 was disabled by the sweep and then succeeded.
+  ASSERT_TRUE(testenv::Eventually([&] { return memory(1) == "2/0/0"; }, 30s)) << memory(1);
+  hold = true;
+  ASSERT_EQ(memory(2), "0/1/1");
+  ::kill(sweeper.pid(), SIGKILL);
+  sweeper.WaitForExit(20s);
+  EXPECT_EQ(status(1), "1");
+  EXPECT_EQ(status(2), "3");
+
+  // The second takes over: its first failed sweep of channel 1 is the third in a row, and
+  // channel 2 is its own to enable again after the second success in a row.
+  takenOver = true;
+  hold = false;
+  auto& next = fleet.Start(kSecondPort);
+  EXPECT_TRUE(testenv::Eventually([&] { return status(1) == "3" && status(2) == "1"; }, 30s))
+      << status(1) << " " << status(2) << "\n"
+      << next.Stderr();
+  EXPECT_TRUE(next.WaitForStderr("自动禁用渠道 #1 ch-1：连续 3 次扫描测试失败")) << next.Stderr();
+  EXPECT_TRUE(next.WaitForStderr("自动启用渠道 #2 ch-2：扫描测试成功")) << next.Stderr();
+  EXPECT_NE(next.Stderr().find("连续 2 次"), std::string::npos) << next.Stderr();
+  EXPECT_TRUE(testenv::Eventually(
+      [&] {
+        return fleet.Events(kSecondPort, "?channel=1").find(R"("why":"连续 3 次扫描测试失败")") !=
+               std::string::npos;
+      },
+      20s))
+      << fleet.Events(kSecondPort, "?channel=1");
+  // The store remembers what the second did: channel 1 its own now, channel 2 no more.
+  EXPECT_TRUE(testenv::Eventually([&] { return memory(1) == "0/0/1" && memory(2) == "none"; }, 20s))
+      << memory(1) << " " << memory(2);
 }
 
 }  // namespace

@@ -190,4 +190,37 @@ TEST(EventLog, GivesEachOfManyConcurrentEventsItsOwnId) {
   EXPECT_EQ(log.Size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+TEST(EventLog, FollowingAStoreHandsEventsOverAndKeepsOnlyWhatItAdopts) {
+  fleet::EventLog log;
+  std::vector<fleet::Event> handed;
+  log.Follow([&](fleet::Event e) { handed.push_back(std::move(e)); });
+
+  fleet::Event change = operatorChange(3, 1, 2);
+  change.why = std::string(5000, 'w');
+  EXPECT_EQ(log.Record(change), 0);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].id, 0);
+  EXPECT_EQ(handed[0].why.size(), fleet::EventLog::kTextBytes);  // cut before it is written
+  EXPECT_EQ(log.Json(0, std::nullopt), "[]");
+
+  // The store's ids, in its order; what is not above the last one kept comes again and is
+  // left out.
+  auto withId = [](std::int64_t id, std::int64_t channel) {
+    fleet::Event e = operatorChange(channel, 1, 2);
+    e.id = id;
+    return e;
+  };
+  log.Adopt({withId(5, 3), withId(9, 4)});
+  log.Adopt({withId(9, 4), withId(12, 5)});
+  EXPECT_EQ(log.Size(), 3u);
+  const std::string all = log.Json(0, std::nullopt);
+  EXPECT_LT(all.find(R"("id":12,)"), all.find(R"("id":9,)"));
+  EXPECT_LT(all.find(R"("id":9,)"), all.find(R"("id":5,)"));
+  const std::string since = log.Json(5, std::nullopt);
+  EXPECT_EQ(since.find(R"("id":5,)"), std::string::npos) << since;
+  EXPECT_NE(since.find(R"("id":9,)"), std::string::npos) << since;
+  EXPECT_NE(log.Json(0, 4).find(R"("id":9,)"), std::string::npos);
+  EXPECT_EQ(handed.size(), 1u);
+}
+
 }  // namespace

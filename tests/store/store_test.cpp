@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eventually.h"
@@ -28,6 +30,7 @@ struct Seen {
   std::mutex mutex;
   std::vector<store::Record> results;
   std::vector<store::Revocation> revocations;
+  std::vector<store::EventRecord> events;
 
   store::Store::Listener Listener() {
     return {[this](std::vector<store::Record> r) {
@@ -38,7 +41,15 @@ struct Seen {
               std::lock_guard lock(mutex);
               revocations.insert(revocations.end(), r.begin(), r.end());
             },
-            {}};
+            {},
+            [this](std::vector<store::EventRecord> e) {
+              std::lock_guard lock(mutex);
+              events.insert(events.end(), e.begin(), e.end());
+            }};
+  }
+  std::vector<store::EventRecord> Events() {
+    std::lock_guard lock(mutex);
+    return events;
   }
   std::size_t Results() {
     std::lock_guard lock(mutex);
@@ -73,7 +84,9 @@ class StoreTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    server_->Exec("DELETE FROM st.probe_results; DELETE FROM st.revocations");
+    server_->Exec(
+        "DELETE FROM st.probe_results; DELETE FROM st.revocations; DELETE FROM st.events; "
+        "DELETE FROM st.sweep_memory");
   }
 
   static sql::Options options() {
@@ -226,6 +239,92 @@ TEST_F(StoreTest, RevocationsAreSharedOnceAndThoseExpiredAreNotReadAtTheStart) {
   stored = testenv::Await(first->Revoke(store::Revocation{"later-one", kNow, kNow + 100}));
   ASSERT_TRUE(stored) << stored.error().text;
   EXPECT_TRUE(testenv::Eventually([&] { return secondSeen.Revocations() == 2; }, 20s));
+}
+
+store::EventRecord change(std::int64_t channel, std::string message = "") {
+  store::EventRecord e;
+  e.time = kNow - 2;
+  e.type = "status_changed";
+  e.channelId = channel;
+  e.channelName = "名字-" + std::to_string(channel);
+  e.oldStatus = 1;
+  e.newStatus = 3;
+  e.who = "sweep";
+  e.why = "连续 3 次扫描测试失败";
+  e.failureClass = "upstream";
+  e.message = std::move(message);
+  return e;
+}
+
+TEST_F(StoreTest, EventsComeBackToEveryStoreInTheOrderOfOneSequenceOfIds) {
+  Seen firstSeen;
+  auto first = started(firstSeen);
+  ASSERT_TRUE(first);
+  Seen secondSeen;
+  auto second = started(secondSeen);
+  ASSERT_TRUE(second);
+
+  // Each store's own events come back to it too, with the ids they got.
+  first->AddEvent(change(1, std::string(4096, 'x')));
+  second->AddEvent(change(2));
+  first->AddEvent(change(3));
+  for (Seen* seen : {&firstSeen, &secondSeen}) {
+    EXPECT_TRUE(testenv::Eventually([&] { return seen->Events().size() == 3; }, 20s));
+  }
+  std::this_thread::sleep_for(300ms);  // a few more readings: none comes twice
+  const auto one = firstSeen.Events();
+  const auto other = secondSeen.Events();
+  ASSERT_EQ(one.size(), 3u);
+  ASSERT_EQ(other.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(one[i].id, other[i].id);
+    EXPECT_EQ(one[i].channelId, other[i].channelId);
+    EXPECT_GT(one[i].id, i == 0 ? 0 : one[i - 1].id);
+  }
+  EXPECT_EQ(first->Stats().eventsWritten, 2u);
+  EXPECT_EQ(second->Stats().eventsWritten, 1u);
+  const store::EventRecord& e = one[0].channelId == 1 ? one[0] : one[1];
+  EXPECT_EQ(e.channelName, "名字-1");
+  EXPECT_EQ(e.oldStatus, 1);
+  EXPECT_EQ(e.newStatus, 3);
+  EXPECT_EQ(e.who, "sweep");
+  EXPECT_EQ(e.why, "连续 3 次扫描测试失败");
+  EXPECT_EQ(e.failureClass, "upstream");
+  EXPECT_EQ(e.message, std::string(4096, 'x'));
+  EXPECT_EQ(e.userId, 0);
+  EXPECT_EQ(e.userName, "");
+
+  // A store started later reads them at its start, in the same order.
+  Seen thirdSeen;
+  auto third = started(thirdSeen);
+  ASSERT_TRUE(third);
+  const auto read = thirdSeen.Events();
+  ASSERT_EQ(read.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(read[i].id, one[i].id);
+  }
+}
+
+TEST_F(StoreTest, TheSweepsMemoryIsReplacedAndClearedRowByRow) {
+  Seen seen;
+  auto s = started(seen);
+  ASSERT_TRUE(s);
+  auto read = testenv::Await(s->ReadSweepMemory());
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_TRUE(read->empty());
+
+  std::vector<store::SweepCount> first{{1, 2, 0, false}, {2, 0, 1, true}, {3, 1, 0, false}};
+  ASSERT_TRUE(testenv::Await(s->WriteSweepMemory(first, {})));
+  // Channel 1 counts on, 2 is cleared, 3 stays as it was, 4 is new.
+  std::vector<store::SweepCount> changed{{1, 3, 0, false}, {4, 0, 0, true}};
+  std::vector<std::int64_t> cleared{2};
+  ASSERT_TRUE(testenv::Await(s->WriteSweepMemory(changed, cleared)));
+  read = testenv::Await(s->ReadSweepMemory());
+  ASSERT_TRUE(read) << read.error().text;
+  std::vector<store::SweepCount> rows = *read;
+  std::ranges::sort(rows, {}, &store::SweepCount::channelId);
+  EXPECT_EQ(rows,
+            (std::vector<store::SweepCount>{{1, 3, 0, false}, {3, 1, 0, false}, {4, 0, 0, true}}));
 }
 
 }  // namespace
