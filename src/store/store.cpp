@@ -180,6 +180,10 @@ asio::awaitable<void> Store::loadThenRun(std::int64_t now, std::promise<Result<L
   }
 }
 
+// g++ 12 at -O1 reports this coroutine's frame as freed by a mismatched operator delete;
+// Asio's frame class allocates and frees it with its own operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> Store::load(std::int64_t now, Loaded& loaded) {
   // The last results of every channel, channel by channel through the index on (channel_id, id):
   // one statement over the whole table (a window over every row) outlasts the read limit once
@@ -261,6 +265,7 @@ asio::awaitable<Status> Store::load(std::int64_t now, Loaded& loaded) {
   }
   co_return Status{};
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> Store::run() {
   auto nextFollow = std::chrono::steady_clock::now() + options_.followEvery;
