@@ -137,42 +137,9 @@ constexpr std::array<Step, 3> kSteps{{
          "`tps_8` INT UNSIGNED NOT NULL DEFAULT 0, "
          "PRIMARY KEY (`start`, `channel_id`)"
          ") ENGINE=InnoDB",
-         // Per channel and UTC day; `start` is the day's first second.
-         "CREATE TABLE IF NOT EXISTS `rollup_daily` ("
-         "`channel_id` BIGINT NOT NULL, "
-         "`start` BIGINT NOT NULL, "
-         "`probes` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`failures` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`apart` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`lat_0` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`lat_1` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`lat_2` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`lat_3` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`lat_4` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`lat_5` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`lat_6` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`lat_7` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`lat_8` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`ttft_0` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`ttft_1` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`ttft_2` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`ttft_3` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`ttft_4` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`ttft_5` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`ttft_6` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`ttft_7` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`ttft_8` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`tps_0` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`tps_1` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`tps_2` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`tps_3` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`tps_4` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`tps_5` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`tps_6` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`tps_7` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "`tps_8` INT UNSIGNED NOT NULL DEFAULT 0, "
-         "PRIMARY KEY (`start`, `channel_id`)"
-         ") ENGINE=InnoDB",
+         // Per channel and UTC day; `start` is the day's first second. The same columns, so
+         // that the two can never drift apart.
+         "CREATE TABLE IF NOT EXISTS `rollup_daily` LIKE `rollup_hourly`",
      }},
 }};
 
