@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <ctime>
 #include <utility>
 
 #include "common/awaitable.h"
@@ -365,8 +365,8 @@ Sweeper::Report Sweeper::report(const Plan& plan, const Applied& applied, double
 // Paused, the plan's changes are held back and its notices (valve, kept, dry run) not sent;
 // the memory is left as it was, so that what the pause's sweeps saw counts for nothing after it.
 Sweeper::Report Sweeper::reportPaused(Plan plan, const PauseSeen& pause, double seconds) {
-  const auto disables = static_cast<std::size_t>(std::ranges::count_if(
-      plan.changes, [](const Change& change) { return change.to == 3; }));
+  const auto disables = static_cast<std::size_t>(
+      std::ranges::count_if(plan.changes, [](const Change& change) { return change.to == 3; }));
   const std::size_t held = plan.changes.size();
   ProcessLog(fmt::format(
       "渠道扫描处于维护暂停中（至 {}，由 {} 暂停）：未改变任何渠道状态，暂缓 {} 项自动变更"

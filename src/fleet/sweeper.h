@@ -84,9 +84,7 @@ class Sweeper {
   void Keep(MemoryKeeper keeper) { keeper_ = std::move(keeper); }
   // Asks `paused`, once a sweep's probes are done, whether the sweeps are paused (none: they are
   // not); it must answer at once, without waiting on anything. Before Start().
-  void PauseWith(std::function<std::optional<PauseSeen>()> paused) {
-    paused_ = std::move(paused);
-  }
+  void PauseWith(std::function<std::optional<PauseSeen>()> paused) { paused_ = std::move(paused); }
   // Starts the scheduled sweeps on `executor` (nothing when the interval is 0); they run until
   // the executor stops.
   void Start(const boost::asio::any_io_executor& executor);

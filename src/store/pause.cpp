@@ -58,8 +58,7 @@ asio::awaitable<Result<std::optional<Pause>>> Store::EndPause(std::int64_t now) 
     if (!rows->empty() && rows->front().Int("until") > now) {
       ended = pauseOf(rows->front());
     }
-    if (auto deleted = tx.Exec("DELETE FROM `sweep_pause` WHERE `name` = 'sweeps'", {});
-        !deleted) {
+    if (auto deleted = tx.Exec("DELETE FROM `sweep_pause` WHERE `name` = 'sweeps'", {}); !deleted) {
       return std::unexpected(std::move(deleted.error()));
     }
     return {};

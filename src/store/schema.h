@@ -32,8 +32,8 @@ Result<Migration> Migrate(sql::Connection& c);
 
 // The rights the service needs on the store's tables, tried without changing a row: SELECT on
 // every table, INSERT and DELETE on the results, the revocations, the events, the sweeps' memory,
-// the rollups and the pause, UPDATE on the rollups, a row lock on `event_order`. Each right missing, as a
-// line naming it and the server's refusal; none: the service can work.
+// the rollups and the pause, UPDATE on the rollups, a row lock on `event_order`. Each right
+// missing, as a line naming it and the server's refusal; none: the service can work.
 std::vector<std::string> MissingRights(sql::Connection& c);
 
 // Server error codes met here: a table that does not exist, a database that does not exist.

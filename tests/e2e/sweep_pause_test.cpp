@@ -137,8 +137,7 @@ TEST_F(PauseFleet, APauseOnOneInstanceHoldsTheOthersSweepsUntilItEnds) {
   // The sweeping instance sees it, then meets failures that would change two statuses.
   ASSERT_TRUE(testenv::Eventually(
       [&] {
-        return has(call(kSecondPort, "GET", "/api/sweeps/pause", cookie_).body,
-                   R"("paused":true)");
+        return has(call(kSecondPort, "GET", "/api/sweeps/pause", cookie_).body, R"("paused":true)");
       },
       20s));
   failing_ = true;
@@ -147,27 +146,28 @@ TEST_F(PauseFleet, APauseOnOneInstanceHoldsTheOthersSweepsUntilItEnds) {
         const std::string err = sweeper.Stderr();
         // Two paused sweeps that saw channel 1 refused.
         auto first = err.find("暂缓 1 项自动变更（禁用 1 个，启用 0 个）");
-        return first != std::string::npos &&
-               err.find("暂缓 1 项自动变更（禁用 1 个，启用 0 个）", first + 1) != std::string::npos;
+        return first != std::string::npos && err.find("暂缓 1 项自动变更（禁用 1 个，启用 0 个）",
+                                                      first + 1) != std::string::npos;
       },
       30s))
       << sweeper.Stderr();
   EXPECT_TRUE(has(sweeper.Stderr(), "渠道扫描处于维护暂停中（至 ")) << sweeper.Stderr();
-  EXPECT_TRUE(has(sweeper.Stderr(), "，由 operator 暂停）：未改变任何渠道状态")) << sweeper.Stderr();
+  EXPECT_TRUE(has(sweeper.Stderr(), "，由 operator 暂停）：未改变任何渠道状态"))
+      << sweeper.Stderr();
   EXPECT_EQ(status(1), "1");
   EXPECT_EQ(status(2), "1");
   // The probes were recorded as always; what the paused sweeps saw counts for nothing.
   EXPECT_TRUE(testenv::Eventually(
       [&] {
-        return storeScalar("SELECT COUNT(*) FROM {}.probe_results WHERE channel_id = 2 AND ok = "
-                           "0") != "0";
+        return storeScalar(
+                   "SELECT COUNT(*) FROM {}.probe_results "
+                   "WHERE channel_id = 2 AND ok = 0") != "0";
       },
       20s));
   EXPECT_EQ(storeScalar("SELECT COUNT(*) FROM {}.sweep_memory WHERE channel_id = 2"), "0");
   // Status changes by hand still go through.
-  EXPECT_TRUE(
-      has(call(kFirstPort, "PUT", "/api/channel/6/status", cookie_, R"({"status":2})").body,
-          R"("success":true)"));
+  EXPECT_TRUE(has(call(kFirstPort, "PUT", "/api/channel/6/status", cookie_, R"({"status":2})").body,
+                  R"("success":true)"));
   EXPECT_EQ(status(6), "2");
 
   // Ended on the other instance: the sweeps change statuses again.
@@ -183,8 +183,7 @@ TEST_F(PauseFleet, APauseOnOneInstanceHoldsTheOthersSweepsUntilItEnds) {
   EXPECT_EQ(status(3), "1");
   EXPECT_TRUE(testenv::Eventually(
       [&] {
-        return has(call(kFirstPort, "GET", "/api/sweeps/pause", cookie_).body,
-                   R"("paused":false)");
+        return has(call(kFirstPort, "GET", "/api/sweeps/pause", cookie_).body, R"("paused":false)");
       },
       20s));
   // Ending it again finds none.
@@ -211,14 +210,15 @@ TEST_F(PauseFleet, APauseOnOneInstanceHoldsTheOthersSweepsUntilItEnds) {
 TEST_F(PauseFleet, DurationsOutsideAMinuteToSevenDaysAreRefused) {
   initStore();
   start(kFirstPort, true, false);
-  for (const char* body : {"", "{}", R"({"minutes":0})", R"({"minutes":-5})",
-                           R"({"minutes":10081})", R"({"minutes":1.5})", R"({"minutes":"30"})",
-                           R"({"hours":1})", "[30]"}) {
+  for (const char* body :
+       {"", "{}", R"({"minutes":0})", R"({"minutes":-5})", R"({"minutes":10081})",
+        R"({"minutes":1.5})", R"({"minutes":"30"})", R"({"hours":1})", "[30]"}) {
     SCOPED_TRACE(body);
     auto r = call(kFirstPort, "PUT", "/api/sweeps/pause", cookie_, std::string(body));
     EXPECT_EQ(r.status, 400) << r.raw;
-    EXPECT_EQ(r.body,
-              R"({"message":"暂停时长无效：须为 {\"minutes\":N}，N 是 1 到 10080 之间的整数分钟（最长 7 天）","success":false})");
+    EXPECT_EQ(
+        r.body,
+        R"({"message":"暂停时长无效：须为 {\"minutes\":N}，N 是 1 到 10080 之间的整数分钟（最长 7 天）","success":false})");
   }
   EXPECT_EQ(storeScalar("SELECT COUNT(*) FROM {}.sweep_pause"), "0");
   auto longest = call(kFirstPort, "PUT", "/api/sweeps/pause", cookie_, R"({"minutes":10080})");
