@@ -78,10 +78,6 @@ boost::asio::awaitable<void> GetSweepPause(App& app, web::Context& c) {
   Answer(c, {{"data", pauseData(store->LastPause(), probe::UnixNow())}, {"success", true}});
 }
 
-// g++ 12 at -O1 reports this coroutine's frame as freed by a mismatched operator delete;
-// Asio's frame class allocates and frees it with its own operators.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> PauseSweeps(App& app, web::Context& c) {
   store::Store* store = app.Stored();
   if (store == nullptr) {
@@ -142,6 +138,4 @@ boost::asio::awaitable<void> ResumeSweeps(App& app, web::Context& c) {
              {"message", "已结束维护暂停，扫描恢复自动状态变更"},
              {"success", true}});
 }
-#pragma GCC diagnostic pop
-
 }  // namespace tessavi::controller
