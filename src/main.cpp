@@ -26,6 +26,7 @@
 #include "controller/metrics.h"
 #include "controller/model_check.h"
 #include "controller/page.h"
+#include "controller/pause.h"
 #include "controller/speed.h"
 #include "controller/uptime.h"
 #include "httpclient/client.h"
@@ -170,6 +171,11 @@ void addRoutes(web::Engine& engine, App& app, const web::Handler& staticFiles) {
   authorized.Get("/api/events", "GetEvents", with(app, controller::GetEvents));
   authorized.Get("/api/channels/uptime", "GetChannelsUptime",
                  with(app, controller::GetChannelsUptime));
+  authorized.Get("/api/sweeps/pause", "GetSweepPause", with(app, controller::GetSweepPause));
+  authorized.Put("/api/sweeps/pause", "PauseSweeps", with(app, controller::PauseSweeps),
+                 kSmallBody);
+  authorized.Handle("DELETE", "/api/sweeps/pause", "ResumeSweeps",
+                    with(app, controller::ResumeSweeps));
   engine.Get("/healthz", "Healthz", controller::Healthz);
   engine.Get("/readyz", "Readyz", with(app, controller::Readyz));
   if (!app.Settings().METRICS_TOKEN.empty()) {

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,14 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
       co_return written;
     };
     sweeper_.Keep(std::move(keeper));
+    // A maintenance pause, as this instance last read or wrote it; it never waits for the store.
+    sweeper_.PauseWith([store = store_.get()]() -> std::optional<fleet::PauseSeen> {
+      auto pause = store->LastPause();
+      if (!pause || pause->until <= probe::UnixNow()) {
+        return std::nullopt;
+      }
+      return fleet::PauseSeen{pause->until, pause->userName};
+    });
   }
 }
 

@@ -18,9 +18,10 @@ struct Event {
   // every instance), handed out when the event is written.
   std::int64_t id = 0;
   std::int64_t time = 0;  // Unix seconds; Record sets it to now when 0
-  // "status_changed", "would_disable", "would_enable", "valve_held" or "kept_last".
+  // "status_changed", "would_disable", "would_enable", "valve_held", "kept_last", or an
+  // operator's maintenance pause of the sweeps: "sweeps_paused", "sweeps_resumed".
   std::string type;
-  std::int64_t channelId = 0;  // 0 for events of a whole sweep (valve_held)
+  std::int64_t channelId = 0;  // 0 for events of a whole sweep (valve_held) and the pause's
   std::string channelName;     // empty where not known
 
   std::int64_t oldStatus = 0;  // 0 where no status is concerned

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <ctime>
 #include <utility>
 
 #include "common/awaitable.h"
@@ -28,6 +29,16 @@ namespace {
 // word: a host that vanished without closing it frees the lock within that time.
 constexpr std::chrono::seconds kLockKeepAlive{30};
 constexpr std::chrono::seconds kLockWaitTimeout{120};
+
+// A Unix time as the process log writes its own: local "YYYY/MM/DD HH:MM:SS".
+std::string localTime(std::int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -210,6 +221,9 @@ asio::awaitable<Sweeper::Report> Sweeper::Sweep(std::vector<model::Channel> chan
     co_return cut;
   }
   Plan plan = Decide(channels, results, memory_, settings_.policy);
+  if (auto pause = paused_ ? paused_() : std::nullopt) {
+    co_return reportPaused(std::move(plan), *pause, secondsSince(started));
+  }
   memory_ = std::move(plan.memory);
   const Applied applied = co_await apply(channels, plan);
   co_await writeKeptMemory();
@@ -345,6 +359,24 @@ Sweeper::Report Sweeper::report(const Plan& plan, const Applied& applied, double
   counts_.valveHeld += out.valveHeld ? 1 : 0;
   counts_.lastSeconds = seconds;
   counts_.totalSeconds += seconds;
+  return out;
+}
+
+// Paused, the plan's changes are held back and its notices (valve, kept, dry run) not sent;
+// the memory is left as it was, so that what the pause's sweeps saw counts for nothing after it.
+Sweeper::Report Sweeper::reportPaused(Plan plan, const PauseSeen& pause, double seconds) {
+  const auto disables = static_cast<std::size_t>(
+      std::ranges::count_if(plan.changes, [](const Change& change) { return change.to == 3; }));
+  const std::size_t held = plan.changes.size();
+  ProcessLog(fmt::format(
+      "渠道扫描处于维护暂停中（至 {}，由 {} 暂停）：未改变任何渠道状态，暂缓 {} 项自动变更"
+      "（禁用 {} 个，启用 {} 个）",
+      localTime(pause.until), LogSafe(pause.by), held, disables, held - disables));
+  plan.changes.clear();
+  plan.notices.clear();
+  Report out = report(plan, Applied{}, seconds);
+  out.paused = true;
+  out.heldBack = held;
   return out;
 }
 

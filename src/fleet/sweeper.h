@@ -51,6 +51,13 @@ struct MemoryKeeper {
   std::function<boost::asio::awaitable<Status>(SweepMemory kept, SweepMemory now)> write;
 };
 
+// A maintenance pause as the sweeps see it: until when (Unix seconds) and the operator who set
+// it. While it lasts a sweep probes and records as always but changes no status.
+struct PauseSeen {
+  std::int64_t until = 0;
+  std::string by;
+};
+
 // Sweeps: every channel of a set probed with the probe (as by hand), a few at a time. Scheduled
 // sweeps probe the channels of status 1 and 3 each interval, on one instance only among those
 // that share the database: the one that holds the database's named lock
@@ -75,6 +82,9 @@ class Sweeper {
 
   // Keeps the sweeps' memory beyond this process too; before Start().
   void Keep(MemoryKeeper keeper) { keeper_ = std::move(keeper); }
+  // Asks `paused`, once a sweep's probes are done, whether the sweeps are paused (none: they are
+  // not); it must answer at once, without waiting on anything. Before Start().
+  void PauseWith(std::function<std::optional<PauseSeen>()> paused) { paused_ = std::move(paused); }
   // Starts the scheduled sweeps on `executor` (nothing when the interval is 0); they run until
   // the executor stops.
   void Start(const boost::asio::any_io_executor& executor);
@@ -85,6 +95,10 @@ class Sweeper {
     std::vector<std::int64_t> enabled;   // set back to 1 by this sweep
     std::vector<std::int64_t> kept;      // not disabled: the last channel of a model
     bool valveHeld = false;              // more than half failed: nothing was disabled
+    // Paused: no status was changed, and the changes the sweep would have made were held back
+    // (the sweeps' memory stands as it was before the sweep).
+    bool paused = false;
+    std::size_t heldBack = 0;
   };
   // Sweeps `channels` now (the scheduled sweeps, and tests), on `executor`'s threads.
   boost::asio::awaitable<Report> Sweep(std::vector<model::Channel> channels);
@@ -141,6 +155,8 @@ class Sweeper {
   boost::asio::awaitable<Applied> apply(const std::vector<model::Channel>& channels,
                                         const Plan& plan);
   Report report(const Plan& plan, const Applied& applied, double seconds);
+  // The report of a sweep that came while the sweeps were paused.
+  Report reportPaused(Plan plan, const PauseSeen& pause, double seconds);
   // Writes a notice to the process log, records its event and sends it to the webhook.
   void send(const Notice& notice);
   void notify(std::string json);
@@ -156,6 +172,7 @@ class Sweeper {
   // Touched on the strand only.
   SweepMemory memory_;
   MemoryKeeper keeper_;
+  std::function<std::optional<PauseSeen>()> paused_;
   SweepMemory kept_;       // what the keeper holds, as far as this instance knows
   bool keptRead_ = false;  // read since the lock was last taken
 

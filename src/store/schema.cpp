@@ -25,7 +25,7 @@ struct Step {
   std::array<std::string_view, 4> statements;
 };
 
-constexpr std::array<Step, 3> kSteps{{
+constexpr std::array<Step, 4> kSteps{{
     {1,
      {
          // Every result; `origin` tells the instance that wrote it, `id` the order of writing.
@@ -141,6 +141,18 @@ constexpr std::array<Step, 3> kSteps{{
          // that the two can never drift apart.
          "CREATE TABLE IF NOT EXISTS `rollup_daily` LIKE `rollup_hourly`",
      }},
+    // Step 4: the sweeps' maintenance pause, one row while there is one: until when no sweep
+    // changes a status (Unix seconds), since when, and the operator who set it.
+    {4,
+     {
+         "CREATE TABLE IF NOT EXISTS `sweep_pause` ("
+         "`name` VARCHAR(16) CHARACTER SET ascii NOT NULL PRIMARY KEY, "
+         "`until` BIGINT NOT NULL, "
+         "`since` BIGINT NOT NULL, "
+         "`user_id` BIGINT NOT NULL, "
+         "`user_name` VARBINARY(1024) NOT NULL"
+         ") ENGINE=InnoDB",
+     }},
 }};
 
 // The tables of the current version and the rights the service needs on each.
@@ -149,7 +161,7 @@ struct Needed {
   bool write;   // INSERT and DELETE besides SELECT
   bool update;  // UPDATE too (the rollups' upserts)
 };
-constexpr std::array<Needed, 8> kNeeded{{
+constexpr std::array<Needed, 9> kNeeded{{
     {"schema_version", false, false},
     {"probe_results", true, false},
     {"revocations", true, false},
@@ -158,6 +170,7 @@ constexpr std::array<Needed, 8> kNeeded{{
     {"sweep_memory", true, false},
     {"rollup_hourly", true, true},
     {"rollup_daily", true, true},
+    {"sweep_pause", true, false},
 }};
 
 Result<std::vector<sql::Row>> run(sql::Connection& c, std::string_view statement,

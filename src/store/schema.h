@@ -11,9 +11,9 @@
 namespace tessavi::store {
 
 // The version of the tables this build reads and writes: 1, the version table, the results and
-// the revocations; 2, the events and the sweeps' memory; 3, the hourly and daily rollups. A later
-// version adds its tables in a step of its own (Migrate).
-inline constexpr int kSchemaVersion = 3;
+// the revocations; 2, the events and the sweeps' memory; 3, the hourly and daily rollups; 4, the
+// sweeps' maintenance pause. A later version adds its tables in a step of its own (Migrate).
+inline constexpr int kSchemaVersion = 4;
 
 // The version the store's tables have: the highest in `schema_version`, 0 when that table does
 // not exist (the store was never initialised).
@@ -31,9 +31,9 @@ struct Migration {
 Result<Migration> Migrate(sql::Connection& c);
 
 // The rights the service needs on the store's tables, tried without changing a row: SELECT on
-// every table, INSERT and DELETE on the results, the revocations, the events, the sweeps' memory
-// and the rollups, UPDATE on the rollups, a row lock on `event_order`. Each right missing, as a
-// line naming it and the server's refusal; none: the service can work.
+// every table, INSERT and DELETE on the results, the revocations, the events, the sweeps' memory,
+// the rollups and the pause, UPDATE on the rollups, a row lock on `event_order`. Each right
+// missing, as a line naming it and the server's refusal; none: the service can work.
 std::vector<std::string> MissingRights(sql::Connection& c);
 
 // Server error codes met here: a table that does not exist, a database that does not exist.

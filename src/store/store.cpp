@@ -263,6 +263,7 @@ asio::awaitable<Status> Store::load(std::int64_t now, Loaded& loaded) {
   if (!events.empty() && listener_.events) {
     listener_.events(std::move(events));
   }
+  co_await followPause();
   co_return Status{};
 }
 #pragma GCC diagnostic pop
@@ -540,6 +541,7 @@ asio::awaitable<void> Store::follow() {
     }
   }
   co_await followEvents();
+  co_await followPause();
 }
 
 void Store::note(const Status& outcome, std::string_view what) {

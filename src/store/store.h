@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "sql/database.h"
 #include "store/backlog.h"
 #include "store/cursor.h"
+#include "store/pause.h"
 #include "store/record.h"
 #include "store/rollup.h"
 
@@ -102,6 +104,14 @@ class Store {
                                                   std::vector<std::int64_t> cleared);
   // Writes a revocation at once; its failure is the store's error.
   boost::asio::awaitable<Status> Revoke(Revocation revocation);
+  // The sweeps' maintenance pause (store/pause.cpp), written at once and read back with what
+  // others wrote. Sets `pause`, replacing any pause there was; its failure is the store's error.
+  boost::asio::awaitable<Status> WritePause(Pause pause);
+  // Ends the pause; the pause that was in effect at `now`, none when there was none.
+  boost::asio::awaitable<Result<std::optional<Pause>>> EndPause(std::int64_t now);
+  // The pause as last written here or read back (it may have run out since); none when the
+  // store holds none. Never waits for the database.
+  std::optional<Pause> LastPause() const;
 
   struct Counts {
     std::size_t backlog = 0;
@@ -153,6 +163,7 @@ class Store {
   boost::asio::awaitable<void> follow();
   boost::asio::awaitable<void> flushEvents();
   boost::asio::awaitable<void> followEvents();
+  boost::asio::awaitable<void> followPause();
   void note(const Status& outcome, std::string_view what);
   // The purges and the reading of the last day's rollups, when they are due (store thread).
   boost::asio::awaitable<void> housekeep();
@@ -175,6 +186,9 @@ class Store {
   bool closed_ = false;
   std::chrono::steady_clock::time_point nextPurge_;   // store thread only
   std::chrono::steady_clock::time_point nextRecent_;  // store thread only
+  mutable std::mutex pauseMutex_;
+  std::optional<Pause> pause_;
+  std::uint64_t pauseWrites_ = 0;  // a reading begun before a write keeps nothing
   mutable std::mutex recentMutex_;
   Recent recent_;
   boost::asio::io_context io_{1};

@@ -38,6 +38,7 @@ import {
 } from './dashboard/heartbeat.js';
 import { logout } from './dashboard/session.js';
 import { refreshEvents, setEventsAutoRefresh, setEventsChannel } from './dashboard/events.js';
+import { pauseSweeps, refreshPause, resumeSweeps, setPauseAutoRefresh } from './dashboard/pause.js';
 
 // What a click on an element with `data-action` does; `target` is that element. The buttons of
 // a channel's row act on the row's channel.
@@ -46,6 +47,7 @@ const actions = {
     refreshChannels: () => {
         refreshChannels();
         refreshEvents();
+        refreshPause();
     },
     switchTab: (target) => switchTab(target.dataset.tab, target),
     clearTestResults: () => clearTestResults(),
@@ -60,7 +62,9 @@ const actions = {
     testChannel: (target) => testChannel(rowChannelId(target)),
     stopModelCheck: (target) => stopModelCheck(sectionChannelId(target)),
     closeModelCheck: (target) => closeModelCheck(sectionChannelId(target)),
-    refreshEvents: () => refreshEvents(true)
+    refreshEvents: () => refreshEvents(true),
+    pauseSweeps: () => pauseSweeps().then(() => refreshEvents()),
+    resumeSweeps: () => resumeSweeps().then(() => refreshEvents())
 };
 
 function onClick(event) {
@@ -86,6 +90,7 @@ function setUpControls() {
     document.getElementById('autoRefresh').addEventListener('change', (event) => {
         setAutoRefresh(Number(event.target.value));
         setEventsAutoRefresh(Number(event.target.value));
+        setPauseAutoRefresh(Number(event.target.value));
     });
     const eventsChannel = document.getElementById('eventsChannel');
     // The filter applies on Enter (or leaving the box), and at once when the box is emptied.
@@ -159,4 +164,5 @@ document.addEventListener('DOMContentLoaded', function () {
     setUpControls();
     loadChannels();
     refreshEvents();
+    refreshPause();
 });

@@ -30,10 +30,10 @@ constexpr const char* kStore = "tessavi_store";
 constexpr int kFirstPort = 8081;
 constexpr int kSecondPort = 8082;
 // The version of the store's tables this build makes, and its tables.
-constexpr int kVersion = 3;
+constexpr int kVersion = 4;
 std::vector<std::string> storeTables() {
-  return {"events",       "event_order",   "probe_results",  "revocations",
-          "rollup_daily", "rollup_hourly", "schema_version", "sweep_memory"};
+  return {"events",        "event_order",    "probe_results", "revocations", "rollup_daily",
+          "rollup_hourly", "schema_version", "sweep_memory",  "sweep_pause"};
 }
 
 struct Outcome {
@@ -162,7 +162,7 @@ TEST(InitStore, UpgradesAVersionOneStoreOnceAndKeepsItsRows) {
   EXPECT_EQ(db.Scalar(fmt::format("SELECT GROUP_CONCAT(version ORDER BY version) FROM "
                                   "{}.schema_version",
                                   kStore)),
-            "1,2,3");
+            "1,2,3,4");
   EXPECT_EQ(db.Scalar(fmt::format("SELECT ms FROM {}.probe_results WHERE channel_id = 4", kStore)),
             "321");
 

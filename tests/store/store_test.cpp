@@ -1,6 +1,6 @@
 // The store in-process against a private MariaDB: what one instance writes another reads back
 // as it was recorded, at its start and while it follows; revocations likewise; the tables'
-// version.
+// version; the sweeps' maintenance pause.
 
 #include "store/store.h"
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +87,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     server_->Exec(
         "DELETE FROM st.probe_results; DELETE FROM st.revocations; DELETE FROM st.events; "
-        "DELETE FROM st.sweep_memory");
+        "DELETE FROM st.sweep_memory; DELETE FROM st.sweep_pause");
   }
 
   static sql::Options options() {
@@ -325,6 +326,40 @@ TEST_F(StoreTest, TheSweepsMemoryIsReplacedAndClearedRowByRow) {
   std::ranges::sort(rows, {}, &store::SweepCount::channelId);
   EXPECT_EQ(rows,
             (std::vector<store::SweepCount>{{1, 3, 0, false}, {3, 1, 0, false}, {4, 0, 0, true}}));
+}
+
+TEST_F(StoreTest, APauseIsSeenByEveryStoreAndEndingItTellsWhetherOneWasInEffect) {
+  Seen firstSeen, secondSeen;
+  auto first = started(firstSeen);
+  auto second = started(secondSeen);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->LastPause(), std::nullopt);
+
+  const store::Pause pause{kNow + 600, kNow, 7, "夜班 operator"};
+  Status stored = testenv::Await(first->WritePause(pause));
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_EQ(first->LastPause(), pause);  // at once where it was written
+  EXPECT_TRUE(testenv::Eventually([&] { return second->LastPause() == pause; }, 20s));
+
+  // Replaced, then ended on the other store: it was in effect at kNow.
+  const store::Pause longer{kNow + 3600, kNow + 1, 8, "second"};
+  ASSERT_TRUE(testenv::Await(first->WritePause(longer)));
+  EXPECT_EQ(server_->Scalar("SELECT COUNT(*) FROM st.sweep_pause"), "1");
+  auto ended = testenv::Await(second->EndPause(kNow));
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, longer);
+  EXPECT_EQ(second->LastPause(), std::nullopt);
+  EXPECT_TRUE(testenv::Eventually([&] { return first->LastPause() == std::nullopt; }, 20s));
+
+  // Nothing to end, and a pause that ran out was not in effect any more.
+  ended = testenv::Await(first->EndPause(kNow));
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, std::nullopt);
+  ASSERT_TRUE(testenv::Await(first->WritePause(pause)));
+  ended = testenv::Await(first->EndPause(pause.until));
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(*ended, std::nullopt);
+  EXPECT_EQ(server_->Scalar("SELECT COUNT(*) FROM st.sweep_pause"), "0");
 }
 
 }  // namespace

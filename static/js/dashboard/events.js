@@ -17,7 +17,9 @@ const typeNames = {
     would_disable: '演练：将禁用',
     would_enable: '演练：将启用',
     valve_held: '安全阀：本次扫描未自动禁用',
-    kept_last: '保留'
+    kept_last: '保留',
+    sweeps_paused: '维护暂停：扫描不改变状态',
+    sweeps_resumed: '维护暂停结束'
 };
 
 // Loads the events (all of them when `full`, else those after the newest one shown) and shows
@@ -121,7 +123,7 @@ function part(tag, className, text = '') {
 
 function channelText(event) {
     if (event.channel_id === null) {
-        return '整次扫描';
+        return event.type.startsWith('sweeps_') ? '所有扫描' : '整次扫描';
     }
     // The bulk route does not read the names: the list's name stands in.
     const name = event.channel_name ?? state.channelsById.get(event.channel_id)?.name ?? '';
