@@ -14,7 +14,17 @@ import { newPage, openDashboard, signIn, startStack, storeDatabase } from './har
 
 const hour = 3600;
 const day = 86400;
-const now = Math.floor(Date.now() / 1000);
+let now = Math.floor(Date.now() / 1000);
+
+// The seeded figures hold for the hour and the UTC day they were seeded in: a test that would
+// run across the turn of an hour starts after it instead.
+async function awayFromHourTurn() {
+    const left = hour - (Math.floor(Date.now() / 1000) % hour);
+    if (left < 120) {
+        await new Promise((resolve) => setTimeout(resolve, (left + 1) * 1000));
+    }
+    now = Math.floor(Date.now() / 1000);
+}
 
 // Channel 1's daily rollups, today first: [probes, failures]; null: no row that day.
 const daily = Array.from({ length: 30 }, (_, k) => {
@@ -77,7 +87,9 @@ function resultRows() {
 let stack;
 let page;
 
-before(async () => {
+// The dashboard over a service with a store whose rollups and results were seeded.
+async function startWithStore() {
+    await awayFromHourTurn();
     stack = await startStack(
         'detail',
         (db, upstream) => {
@@ -104,11 +116,7 @@ before(async () => {
     await signIn(stack.context);
     page = await newPage(stack.context);
     await openDashboard(page);
-});
-
-after(async () => {
-    await stack?.close();
-});
+}
 
 // Uptime as the view shows it, from [probes, failures] rows.
 function uptimeText(rows) {
@@ -171,7 +179,13 @@ async function loaded(results) {
     );
 }
 
-describe('the detail view', () => {
+describe('the detail view with a store', () => {
+    before(startWithStore);
+    after(async () => {
+        await stack?.close();
+        stack = undefined;
+    });
+
     test('opens by keyboard with the recorded results, closes with Escape and gives the focus back', async () => {
         await page.click('#test-btn-2');
         await page.waitForSelector('#testResultsPanel .test-result-item.error[data-channel-id="2"]');
@@ -241,7 +255,7 @@ describe('the detail view', () => {
 
         const classes = await page.$$eval('#channelDetail .detail-result', (bars) => bars.map((b) => b.dataset.class));
         assert.deepEqual([classes[7], classes[21], classes[33], classes[45], classes[59]], ['timeout', 'rate_limited', 'timeout', 'upstream', 'ok']);
-        assert.equal(await page.textContent('#channelDetail .detail-legend'), '成功 56超时 2限流 1上游错误 1');
+        assert.equal(await page.textContent('#channelDetail .detail-legend'), '成功 56超时 2限流 1上游错误 1其中测速 6');
         assert.match(await page.textContent('#channelDetail .detail-last'), /^最近一次测速：首字 \d+ms · \d+\.\d tok\/s/);
 
         // The arrow keys read the results one by one.
@@ -345,5 +359,42 @@ describe('the detail view', () => {
         }
         await page.keyboard.press('Escape');
         await page.setViewportSize({ width: 1400, height: 900 });
+    });
+});
+
+describe('the detail view without a store', () => {
+    before(async () => {
+        await awayFromHourTurn();
+        stack = await startStack('detail-memory', (db, upstream) => {
+            db.addChannels([{ id: 7, name: 'fyx 内存', status: 1, base_url: `${upstream.baseUrl}/ok` }]);
+        });
+        await signIn(stack.context);
+        page = await newPage(stack.context);
+        await openDashboard(page);
+    });
+    after(async () => {
+        await stack?.close();
+    });
+
+    test('shows what memory holds, and says so', async () => {
+        for (let i = 0; i < 2; i++) {
+            await page.click('#test-btn-7');
+            await page.waitForFunction(() => document.querySelector('#test-btn-7').textContent === '测试');
+        }
+        await openByName(7);
+        await loaded(2);
+        assert.equal(
+            await page.textContent('#channelDetail .detail-source'),
+            '未配置存储库：可用率只按本进程内存中的最近结果计算，重启后清空'
+        );
+        assert.deepEqual(
+            await page.$$eval('#channelDetail .detail-uptime tbody .detail-uptime-value', (cells) => cells.map((c) => c.textContent)),
+            ['100.00%2 次', '100.00%2 次', '100.00%2 次']
+        );
+        const days = await page.$$eval('#channelDetail .detail-day', (bars) => bars.map((b) => b.getAttribute('class')));
+        assert.deepEqual(days, [...Array(29).fill('detail-day none'), 'detail-day good']);
+        assert.equal(await page.textContent('#channelDetail .detail-events-status'), '暂无事件');
+        await page.keyboard.press('Escape');
+        assert.equal(await isOpen(), false);
     });
 });

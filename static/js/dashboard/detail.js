@@ -283,13 +283,16 @@ function showResults(entries) {
     );
     box.replaceChildren(svg);
     showLastMeasurement();
-    legend.replaceChildren(
-        ...[...counts].map(([failureClass, count]) => {
-            const item = textPart('li', `detail-legend-item cls-${failureClass}`, `${classText(failureClass)} ${count}`);
-            item.dataset.class = failureClass;
-            return item;
-        })
-    );
+    const items = [...counts].map(([failureClass, count]) => {
+        const item = textPart('li', `detail-legend-item cls-${failureClass}`, `${classText(failureClass)} ${count}`);
+        item.dataset.class = failureClass;
+        return item;
+    });
+    const measured = kept.filter((e) => e[5] === 'speed').length;
+    if (measured > 0) {
+        items.push(textPart('li', 'detail-legend-item measured', `其中测速 ${measured}`));
+    }
+    legend.replaceChildren(...items);
     showReadout();
 }
 
