@@ -381,10 +381,9 @@ TEST(Uptime, OneChannelsViewReadsItsOwnRollupsDayByDayAndAgreesWithTheFleets) {
     // failed), 10 days ago (all 56 failed) and 30 days ago (outside). Channel 2 beside it on
     // every one of those periods, to be left out.
     service.Db().Exec(rollupInsert(
-        "rollup_hourly",
-        {rollupRow(1, hourOf(now), 6, 1, 2, {0, 5}, {0, 0, 0, 2}, {0, 0, 0, 0, 2}),
-         rollupRow(1, hourOf(now) - 5 * kHour, 6, 0, 0, {0, 3, 3}),
-         rollupRow(2, hourOf(now), 9, 9, 0, {})}));
+        "rollup_hourly", {rollupRow(1, hourOf(now), 6, 1, 2, {0, 5}, {0, 0, 0, 2}, {0, 0, 0, 0, 2}),
+                          rollupRow(1, hourOf(now) - 5 * kHour, 6, 0, 0, {0, 3, 3}),
+                          rollupRow(2, hourOf(now), 9, 9, 0, {})}));
     std::vector<std::string> daily{
         rollupRow(1, dayOf(now), 144, 6, 48, {0, 84, 54}, {0, 0, 0, 2}, {0, 0, 0, 0, 2}),
         rollupRow(1, dayOf(now) - 3 * kDay, 10, 5, 0, {0, 0, 5}),
@@ -408,8 +407,7 @@ TEST(Uptime, OneChannelsViewReadsItsOwnRollupsDayByDayAndAgreesWithTheFleets) {
     expected[26] = "10/0.5";
     expected[19] = "56/0";
     EXPECT_EQ(daysOf(answer), expected) << answer;
-    EXPECT_NE(answer.find(fmt::format(R"("start":{},)", dayOf(now) - 29 * kDay)),
-              std::string::npos)
+    EXPECT_NE(answer.find(fmt::format(R"("start":{},)", dayOf(now) - 29 * kDay)), std::string::npos)
         << answer;
     EXPECT_NE(answer.find(R"("source":"store")"), std::string::npos) << answer;
     // Each window as the fleet's route gives it for this channel.
@@ -426,8 +424,7 @@ TEST(Uptime, OneChannelsViewReadsItsOwnRollupsDayByDayAndAgreesWithTheFleets) {
   }
   // Read by the key's points, one per period, whatever the number of channels.
   const auto plan = service.Db().Query(fmt::format(
-      "EXPLAIN SELECT * FROM {}.rollup_daily WHERE start IN (1, 2, 3) AND channel_id = 1",
-      kStore));
+      "EXPLAIN SELECT * FROM {}.rollup_daily WHERE start IN (1, 2, 3) AND channel_id = 1", kStore));
   ASSERT_EQ(plan.size(), 1U);
   EXPECT_EQ(plan[0][3].value_or(""), "range");
   EXPECT_EQ(plan[0][5].value_or(""), "PRIMARY");
@@ -449,8 +446,7 @@ TEST(Uptime, WithoutAStoreOneChannelsViewShowsWhatMemoryHolds) {
   EXPECT_EQ(objectAfter(one, "24h"), objectAfter(fleet, "1")) << one << "\n" << fleet;
   // A rate limit is counted apart, not as a failure.
   const std::string limited = service.Get("/api/channel/3/uptime");
-  EXPECT_NE(objectAfter(limited, "30d").find(R"("rate_limited":1,"results":0,)"),
-            std::string::npos)
+  EXPECT_NE(objectAfter(limited, "30d").find(R"("rate_limited":1,"results":0,)"), std::string::npos)
       << limited;
 
   // The channel's results as the fleet's history holds them, and nothing of the others.
