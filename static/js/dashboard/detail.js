@@ -19,7 +19,7 @@ const windowLabels = { '24h': '24 小时', '7d': '7 天', '30d': '30 天' };
 
 let dialog = null;
 let openedFrom = null; // the element that had the focus when the view opened
-let shown = null; // { channelId, entries, load } while the view is open
+let shown = null; // { channelId, entries (its results), at (the one picked) } while the view is open
 
 // Opens the view of a channel (or shows another channel in the open one).
 export function openChannelDetail(channelId, opener = document.activeElement) {
