@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "controller/auth.h"
 #include "controller/channel.h"
+#include "controller/channel_detail.h"
 #include "controller/events.h"
 #include "controller/headroom.h"
 #include "controller/health.h"
@@ -176,6 +177,10 @@ void addRoutes(web::Engine& engine, App& app, const web::Handler& staticFiles) {
                  kSmallBody);
   authorized.Handle("DELETE", "/api/sweeps/pause", "ResumeSweeps",
                     with(app, controller::ResumeSweeps));
+  authorized.Get("/api/channel/:id/history", "GetChannelHistory",
+                 with(app, controller::GetChannelHistory));
+  authorized.Get("/api/channel/:id/uptime", "GetChannelUptime",
+                 with(app, controller::GetChannelUptime));
   engine.Get("/healthz", "Healthz", controller::Healthz);
   engine.Get("/readyz", "Readyz", with(app, controller::Readyz));
   if (!app.Settings().METRICS_TOKEN.empty()) {

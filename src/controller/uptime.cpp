@@ -21,19 +21,6 @@ namespace tessavi::controller {
 
 namespace {
 
-struct Window {
-  std::string_view name;
-  bool hourly;           // from the hourly rollups, else the daily ones
-  std::int64_t periods;  // hours or UTC days, the current one included
-};
-constexpr std::array<Window, 3> kWindows{{{"24h", true, 24}, {"7d", false, 7}, {"30d", false, 30}}};
-
-// The first second the window covers at `now`: the start of its first hour or UTC day.
-std::int64_t windowStart(const Window& w, std::int64_t now) {
-  return w.hourly ? store::HourOf(now) - (w.periods - 1) * store::kHour
-                  : store::DayOf(now) - (w.periods - 1) * store::kDay;
-}
-
 void optionalNumber(json::Writer& w, std::optional<double> value, double scale) {
   if (value) {
     w.Double(std::round(*value * scale) / scale);
@@ -42,7 +29,7 @@ void optionalNumber(json::Writer& w, std::optional<double> value, double scale) 
   }
 }
 
-std::string answer(const Window& window, std::string_view source,
+std::string answer(const UptimeWindow& window, std::string_view source,
                    const std::map<std::int64_t, store::Tally>& tallies) {
   // Ids in ascending order of their text, as every JSON object of the service is written.
   std::map<std::string, const store::Tally*> ordered;
@@ -54,20 +41,8 @@ std::string answer(const Window& window, std::string_view source,
   json::Writer w(out);
   w.BeginObject().Key("channels").BeginObject();
   for (const auto& [id, t] : ordered) {
-    w.Key(id).BeginObject();
-    w.Key("p50_ms");
-    optionalNumber(w, store::Quantile(t->latency, store::kMsBounds, 0.5), 1);
-    w.Key("p95_ms");
-    optionalNumber(w, store::Quantile(t->latency, store::kMsBounds, 0.95), 1);
-    w.Key("rate_limited").Int(t->apart);
-    w.Key("results").Int(t->probes);
-    w.Key("tokens_per_second_p50");
-    optionalNumber(w, store::Quantile(t->speed, store::kSpeedBounds, 0.5), 10);
-    w.Key("ttft_p50_ms");
-    optionalNumber(w, store::Quantile(t->ttft, store::kMsBounds, 0.5), 1);
-    w.Key("uptime");
-    optionalNumber(w, t->Uptime(), 10000);
-    w.EndObject();
+    w.Key(id);
+    WriteUptimeFigures(w, *t);
   }
   w.EndObject();
   w.Key("source").String(source).Key("window").String(window.name).EndObject();
@@ -95,11 +70,33 @@ std::map<std::int64_t, store::Tally> fromMemory(const probe::ProbeHistory& histo
 
 }  // namespace
 
+std::int64_t UptimeWindowStart(const UptimeWindow& w, std::int64_t now) {
+  return w.hourly ? store::HourOf(now) - (w.periods - 1) * store::kHour
+                  : store::DayOf(now) - (w.periods - 1) * store::kDay;
+}
+
+void WriteUptimeFigures(json::Writer& w, const store::Tally& t) {
+  w.BeginObject();
+  w.Key("p50_ms");
+  optionalNumber(w, store::Quantile(t.latency, store::kMsBounds, 0.5), 1);
+  w.Key("p95_ms");
+  optionalNumber(w, store::Quantile(t.latency, store::kMsBounds, 0.95), 1);
+  w.Key("rate_limited").Int(t.apart);
+  w.Key("results").Int(t.probes);
+  w.Key("tokens_per_second_p50");
+  optionalNumber(w, store::Quantile(t.speed, store::kSpeedBounds, 0.5), 10);
+  w.Key("ttft_p50_ms");
+  optionalNumber(w, store::Quantile(t.ttft, store::kMsBounds, 0.5), 1);
+  w.Key("uptime");
+  optionalNumber(w, t.Uptime(), 10000);
+  w.EndObject();
+}
+
 boost::asio::awaitable<void> GetChannelsUptime(App& app, web::Context& c) {
-  const Window* window = kWindows.data();
+  const UptimeWindow* window = kUptimeWindows.data();
   if (auto text = c.request.Query("window"); text && !text->empty()) {
     window = nullptr;
-    for (const Window& w : kWindows) {
+    for (const UptimeWindow& w : kUptimeWindows) {
       if (*text == w.name) {
         window = &w;
       }
@@ -109,7 +106,7 @@ boost::asio::awaitable<void> GetChannelsUptime(App& app, web::Context& c) {
     AnswerFailure(c, "无效的参数");
     co_return;
   }
-  const std::int64_t from = windowStart(*window, probe::UnixNow());
+  const std::int64_t from = UptimeWindowStart(*window, probe::UnixNow());
   store::Store* stored = app.Stored();
   if (stored == nullptr) {
     AnswerData(c, answer(*window, "memory", fromMemory(app.History(), from)));

@@ -100,26 +100,54 @@ std::string ProbeHistory::Json() const {
   json::Writer w(out);
   w.BeginObject();
   for (const auto& [id, entries] : ordered) {
-    w.Key(id).BeginArray();
-    for (const Entry& e : *entries) {
-      w.BeginArray().Int(e.time).Int(e.success ? 1 : 0).Int(e.milliseconds).String(e.message);
-      w.String(Name(e.failureClass)).String(KindName(e.kind));
-      if (e.ttftMs >= 0) {
-        w.Int(e.ttftMs);
-      } else {
-        w.Null();
-      }
-      if (e.tokensPerSecond >= 0) {
-        w.Double(std::round(static_cast<double>(e.tokensPerSecond) * 10) / 10);
-      } else {
-        w.Null();
-      }
-      w.EndArray();
-    }
-    w.EndArray();
+    w.Key(id);
+    writeEntries(w, *entries);
   }
   w.EndObject();
   return out;
+}
+
+std::string ProbeHistory::Json(std::int64_t channelId) const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  json::Writer w(out);
+  const auto at = byChannel_.find(channelId);
+  if (at == byChannel_.end()) {
+    w.BeginArray().EndArray();
+    return out;
+  }
+  out.reserve(at->second.size() * 48 + 2);
+  writeEntries(w, at->second);
+  return out;
+}
+
+std::vector<ProbeHistory::Entry> ProbeHistory::Of(std::int64_t channelId) const {
+  std::lock_guard lock(mutex_);
+  const auto at = byChannel_.find(channelId);
+  if (at == byChannel_.end()) {
+    return {};
+  }
+  return {at->second.begin(), at->second.end()};
+}
+
+void ProbeHistory::writeEntries(json::Writer& w, const std::deque<Entry>& entries) {
+  w.BeginArray();
+  for (const Entry& e : entries) {
+    w.BeginArray().Int(e.time).Int(e.success ? 1 : 0).Int(e.milliseconds).String(e.message);
+    w.String(Name(e.failureClass)).String(KindName(e.kind));
+    if (e.ttftMs >= 0) {
+      w.Int(e.ttftMs);
+    } else {
+      w.Null();
+    }
+    if (e.tokensPerSecond >= 0) {
+      w.Double(std::round(static_cast<double>(e.tokensPerSecond) * 10) / 10);
+    } else {
+      w.Null();
+    }
+    w.EndArray();
+  }
+  w.EndArray();
 }
 
 void ProbeHistory::ForEach(

@@ -8,8 +8,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "probe/failure_class.h"
+
+namespace tessavi::json {
+class Writer;
+}  // namespace tessavi::json
 
 namespace tessavi::probe {
 
@@ -62,6 +67,11 @@ class ProbeHistory {
   // {"<id>":[[time,1 or 0,milliseconds,"message","class","kind",ttft_ms,tokens_per_second],...]}
   // with kind "probe", "speed" or "model", and null for what was not measured.
   std::string Json() const;
+  // One channel's entries, oldest first, as a JSON array of the same entries ("[]" for a channel
+  // without any): at most PerChannel() of them.
+  std::string Json(std::int64_t channelId) const;
+  // A copy of one channel's entries, oldest first.
+  std::vector<Entry> Of(std::int64_t channelId) const;
 
   // Calls `visit` with every entry kept, channel by channel and oldest first, under the
   // history's lock (`visit` must not touch the history).
@@ -75,6 +85,7 @@ class ProbeHistory {
 
  private:
   static std::size_t cost(const Entry& e);
+  static void writeEntries(json::Writer& w, const std::deque<Entry>& entries);
   void trimLocked(std::deque<Entry>& entries);
   // Adds `entry` (cut already) before the first entry of a later time and trims.
   void placeLocked(std::int64_t channelId, Entry entry);

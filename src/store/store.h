@@ -130,6 +130,13 @@ class Store {
   // daily ones. Runs on the store's pool.
   using Tallies = std::map<std::int64_t, Tally>;
   boost::asio::awaitable<Result<Tallies>> Sum(bool hourly, std::int64_t from);
+  // One channel's rollups of the periods starting at `starts` (hours or UTC days; at most
+  // kChannelPeriods, the rest ignored), by start; a period without a row is absent. Point reads
+  // of the key, so that the cost does not grow with the number of channels. Runs on the store's
+  // pool.
+  static constexpr std::size_t kChannelPeriods = 60;
+  boost::asio::awaitable<Result<Tallies>> ChannelPeriods(std::int64_t channelId, bool hourly,
+                                                         std::vector<std::int64_t> starts);
   // The hourly rollups of the 24 hours up to the last reading (the store's thread reads them
   // every recentEvery), and when that reading was (Unix seconds; 0: none yet).
   struct Recent {

@@ -2,7 +2,7 @@
 // a results panel, and sign-out; for fleets of thousands of channels also search and sort, row
 // selection with bulk enable, disable and test, batch probes with a progress bar, a model choice
 // per channel, heartbeat strips of recent probe results and an automatic refresh; and the events
-// view: who changed which channel's status, when and why.
+// view: who changed which channel's status, when and why; and a channel's detail view.
 //
 // This file is the entry of the modules under dashboard/ (each with one job, see there). It binds
 // the page's events: buttons carry their action in `data-action` and one click listener runs it,
@@ -39,6 +39,7 @@ import {
 import { logout } from './dashboard/session.js';
 import { refreshEvents, setEventsAutoRefresh, setEventsChannel } from './dashboard/events.js';
 import { pauseSweeps, refreshPause, resumeSweeps, setPauseAutoRefresh } from './dashboard/pause.js';
+import { onNameClick, openChannelDetail } from './dashboard/detail.js';
 
 // What a click on an element with `data-action` does; `target` is that element. The buttons of
 // a channel's row act on the row's channel.
@@ -64,7 +65,8 @@ const actions = {
     closeModelCheck: (target) => closeModelCheck(sectionChannelId(target)),
     refreshEvents: () => refreshEvents(true),
     pauseSweeps: () => pauseSweeps().then(() => refreshEvents()),
-    resumeSweeps: () => resumeSweeps().then(() => refreshEvents())
+    resumeSweeps: () => resumeSweeps().then(() => refreshEvents()),
+    openChannelDetail: (target) => openChannelDetail(rowChannelId(target), target)
 };
 
 function onClick(event) {
@@ -110,6 +112,7 @@ function setUpControls() {
     const tbody = document.getElementById('channelTableBody');
     tbody.addEventListener('change', onTableChange);
     tbody.addEventListener('click', onTableClick);
+    tbody.addEventListener('click', onNameClick);
     tbody.addEventListener('contentvisibilityautostatechange', onRowVisibility);
     tbody.addEventListener('pointermove', onStripPointer);
     tbody.addEventListener('pointerout', onStripPointerOut);

@@ -222,6 +222,7 @@ export class Server {
 //   /slow  a chat completion after 150 ms
 //   /stream  a streamed chat completion: a role-only chunk, then 20 one-token chunks 10 ms apart,
 //          the usage and [DONE]
+//   /both  the stream when the request asks for one ("stream":true), else a chat completion
 // Every request is recorded; `inFlight` counts the requests not yet answered and `maxInFlight`
 // the most there were at once (resetMaxInFlight() starts it over).
 export class FakeUpstream {
@@ -241,14 +242,17 @@ export class FakeUpstream {
                 res.once('close', () => this.inFlight--);
                 this.requests.push({ method: req.method, url: req.url, headers: req.headers, body });
                 this.#waiters = this.#waiters.filter((w) => !w());
-                this.#answer(req.url, res);
+                this.#answer(req.url, res, body);
             });
         });
         await new Promise((resolve) => this.server.listen(0, '127.0.0.1', resolve));
         this.baseUrl = `http://127.0.0.1:${this.server.address().port}`;
     }
 
-    #answer(url, res) {
+    #answer(url, res, body) {
+        if (url.startsWith('/both/')) {
+            url = /"stream"\s*:\s*true/.test(body) ? '/stream/' : '/ok/';
+        }
         const completion = () => {
             res.writeHead(200, { 'Content-Type': 'application/json' });
             res.end('{"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"hi"}}]}');
@@ -353,18 +357,30 @@ export async function launchBrowser(viewport = { width: 1400, height: 900 }) {
 
 export const operator = { username: 'operator', password: 'operator-pw' };
 
+// The database of the service's own store when a stack has one (`{ store: true }`).
+export const storeDatabase = 'tessavi_store';
+
 // Everything a test file needs, started in order; `seed(db)` fills the tables before the
-// server starts. close() ends it all.
-export async function startStack(testName, seed = () => {}) {
+// server starts. With `{ store: true }` the service has a store of its own (STORE_DB), made by
+// --init-store before the seed, which may fill its tables too. close() ends it all.
+export async function startStack(testName, seed = () => {}, { store = false } = {}) {
     const stack = { artifacts: artifactsDir(testName) };
     stack.db = new Database();
     await stack.db.start();
     stack.upstream = new FakeUpstream();
     await stack.upstream.start();
     stack.db.addUser({ ...operator, role: 100, status: 1 });
+    const env = stack.db.serviceEnv();
+    if (store) {
+        stack.db.exec(
+            `CREATE DATABASE ${storeDatabase}; GRANT ALL ON ${storeDatabase}.* TO '${Database.user}'@'127.0.0.1'`
+        );
+        env.STORE_DB = storeDatabase;
+        execFileSync(required('TESSAVI_BIN'), ['--init-store'], { env: { PATH: '/usr/bin:/bin', ...env }, stdio: 'pipe' });
+    }
     await seed(stack.db, stack.upstream);
     stack.server = new Server();
-    await stack.server.start(stack.db.serviceEnv(), stack.artifacts);
+    await stack.server.start(env, stack.artifacts);
     const browser = await launchBrowser();
     stack.context = browser.context;
     stack.close = async () => {

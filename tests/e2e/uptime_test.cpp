@@ -1,6 +1,7 @@
 // Uptime over 24 hours, 7 and 30 days against the real binary and a private MariaDB: from rollups
 // seeded into the store, from results the service itself wrote (the writer keeps the rollups),
-// from the in-memory history without a store; and the purges of what is past its keeping.
+// from the in-memory history without a store; one channel's uptime and daily bar beside the
+// fleet's; and the purges of what is past its keeping.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -343,6 +344,125 @@ TEST(Uptime, PurgesDeleteWhatIsPastItsKeepingAndNothingElse) {
                 "存储库已清理过期数据：结果 3 条、小时汇总 1 条、日汇总 1 条、撤销记录 1 条"),
             std::string::npos)
       << service.Stderr();
+}
+
+// The flat object that follows `"key":` in `text` (figures hold no nested object), or "".
+std::string objectAfter(const std::string& text, const std::string& key) {
+  const auto at = text.find("\"" + key + "\":{");
+  if (at == std::string::npos) {
+    return "";
+  }
+  const auto begin = text.find('{', at);
+  return text.substr(begin, text.find('}', begin) - begin + 1);
+}
+
+// One channel's days as "results/uptime" from the oldest to today.
+std::vector<std::string> daysOf(const std::string& answer) {
+  std::vector<std::string> days;
+  for (auto at = answer.find("{\"rate_limited\""); at != std::string::npos;
+       at = answer.find("{\"rate_limited\"", at + 1)) {
+    const std::string day = answer.substr(at, answer.find('}', at) - at);
+    const auto results = day.find("\"results\":") + 10;
+    const auto uptime = day.find("\"uptime\":") + 9;
+    days.push_back(day.substr(results, day.find(',', results) - results) + "/" +
+                   day.substr(uptime));
+  }
+  return days;
+}
+
+TEST(Uptime, OneChannelsViewReadsItsOwnRollupsDayByDayAndAgreesWithTheFleets) {
+  Service service(/*store=*/true);
+  service.Start();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::int64_t now = unixNow();
+    service.Db().Exec(
+        fmt::format("DELETE FROM {0}.rollup_hourly; DELETE FROM {0}.rollup_daily", kStore));
+    // Channel 1: two hours of today, and days today (144, 6 failed), 3 days ago (10, half
+    // failed), 10 days ago (all 56 failed) and 30 days ago (outside). Channel 2 beside it on
+    // every one of those periods, to be left out.
+    service.Db().Exec(rollupInsert(
+        "rollup_hourly", {rollupRow(1, hourOf(now), 6, 1, 2, {0, 5}, {0, 0, 0, 2}, {0, 0, 0, 0, 2}),
+                          rollupRow(1, hourOf(now) - 5 * kHour, 6, 0, 0, {0, 3, 3}),
+                          rollupRow(2, hourOf(now), 9, 9, 0, {})}));
+    std::vector<std::string> daily{
+        rollupRow(1, dayOf(now), 144, 6, 48, {0, 84, 54}, {0, 0, 0, 2}, {0, 0, 0, 0, 2}),
+        rollupRow(1, dayOf(now) - 3 * kDay, 10, 5, 0, {0, 0, 5}),
+        rollupRow(1, dayOf(now) - 10 * kDay, 56, 56, 0, {}),
+        rollupRow(1, dayOf(now) - 30 * kDay, 1000, 1000, 0, {})};
+    for (std::int64_t age : {0, 3, 10, 30}) {
+      daily.push_back(rollupRow(2, dayOf(now) - age * kDay, 7, 1, 0, {6}));
+    }
+    service.Db().Exec(rollupInsert("rollup_daily", daily));
+
+    const std::string answer = service.Get("/api/channel/1/uptime");
+    std::vector<std::string> fleet;
+    for (const char* window : {"24h", "7d", "30d"}) {
+      fleet.push_back(service.Get(fmt::format("/api/channels/uptime?window={}", window)));
+    }
+    if (dayOf(unixNow()) != dayOf(now) || hourOf(unixNow()) != hourOf(now)) {
+      continue;
+    }
+    std::vector<std::string> expected(30, "0/null");
+    expected[29] = "144/0.9583";
+    expected[26] = "10/0.5";
+    expected[19] = "56/0";
+    EXPECT_EQ(daysOf(answer), expected) << answer;
+    EXPECT_NE(answer.find(fmt::format(R"("start":{},)", dayOf(now) - 29 * kDay)), std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find(R"("source":"store")"), std::string::npos) << answer;
+    // Each window as the fleet's route gives it for this channel.
+    const std::vector<std::string> windows{"24h", "7d", "30d"};
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      SCOPED_TRACE(windows[i]);
+      const std::string own = objectAfter(answer, windows[i]);
+      EXPECT_EQ(own, objectAfter(fleet[i], "1")) << answer << "\n" << fleet[i];
+    }
+    EXPECT_NE(objectAfter(answer, "24h").find(R"("results":12,)"), std::string::npos) << answer;
+    EXPECT_NE(objectAfter(answer, "7d").find(R"("results":154,)"), std::string::npos) << answer;
+    EXPECT_NE(objectAfter(answer, "30d").find(R"("results":210,)"), std::string::npos) << answer;
+    break;
+  }
+  // Read by the key's points, one per period, whatever the number of channels.
+  const auto plan = service.Db().Query(fmt::format(
+      "EXPLAIN SELECT * FROM {}.rollup_daily WHERE start IN (1, 2, 3) AND channel_id = 1", kStore));
+  ASSERT_EQ(plan.size(), 1U);
+  EXPECT_EQ(plan[0][3].value_or(""), "range");
+  EXPECT_EQ(plan[0][5].value_or(""), "PRIMARY");
+}
+
+TEST(Uptime, WithoutAStoreOneChannelsViewShowsWhatMemoryHolds) {
+  Service service(/*store=*/false);
+  service.Start();
+  service.Probe(1, 2);
+  service.Probe(2, 1);
+  service.Probe(3, 1);
+
+  const std::string one = service.Get("/api/channel/1/uptime");
+  std::vector<std::string> expected(30, "0/null");
+  expected[29] = "2/1";
+  EXPECT_EQ(daysOf(one), expected) << one;
+  EXPECT_NE(one.find(R"("source":"memory")"), std::string::npos) << one;
+  const std::string fleet = service.Get("/api/channels/uptime?window=24h");
+  EXPECT_EQ(objectAfter(one, "24h"), objectAfter(fleet, "1")) << one << "\n" << fleet;
+  // A rate limit is counted apart, not as a failure.
+  const std::string limited = service.Get("/api/channel/3/uptime");
+  EXPECT_NE(objectAfter(limited, "30d").find(R"("rate_limited":1,"results":0,)"), std::string::npos)
+      << limited;
+
+  // The channel's results as the fleet's history holds them, and nothing of the others.
+  const std::string history = service.Get("/api/channel/2/history");
+  EXPECT_TRUE(history.starts_with(R"({"data":[[)")) << history;
+  EXPECT_NE(history.find(R"(,0,)"), std::string::npos) << history;
+  EXPECT_NE(history.find(R"("upstream","probe",null,null]],"success":true})"), std::string::npos)
+      << history;
+  EXPECT_NE(service.Get("/api/channels/history").find(history.substr(8, history.size() - 24)),
+            std::string::npos);
+  EXPECT_EQ(service.Get("/api/channel/9/history"), R"({"data":[],"success":true})");
+
+  for (const char* target : {"/api/channel/x/uptime", "/api/channel/1.5/history"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(service.Get(target), R"({"message":"无效的渠道ID","success":false})");
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ function render() {
 }
 
 // One event as a list item; every text from the server goes in as text.
-function eventItem(event) {
+export function eventItem(event) {
     const item = document.createElement('li');
     item.className = `event-item event-${event.who === 'operator' ? 'operator' : 'sweep'}`;
     item.dataset.eventId = String(event.id);

@@ -332,7 +332,7 @@ function showStripTip(strip, index) {
         return;
     }
     strip.tipIndex = index;
-    const [time, ok, ms, message, failureClass, kind, ttft, speed] = entries[index];
+    const ok = entries[index][1];
     let tip = document.getElementById('stripTip');
     if (!tip) {
         tip = document.createElement('div');
@@ -341,6 +341,21 @@ function showStripTip(strip, index) {
         tip.setAttribute('role', 'tooltip');
         document.querySelector('.dashboard-container').appendChild(tip);
     }
+    tip.textContent = [entryText(entries[index]), headroomText(rowChannelId(strip))].filter((p) => p).join(' · ');
+    tip.classList.toggle('failed', !ok);
+    tip.hidden = false;
+    strip.setAttribute('aria-describedby', 'stripTip');
+    const box = strip.getBoundingClientRect();
+    const x = box.left + ((historyTicks - entries.length + index + 0.5) / historyTicks) * box.width;
+    const left = Math.max(4, Math.min(x - tip.offsetWidth / 2, window.innerWidth - tip.offsetWidth - 4));
+    tip.style.left = `${left}px`;
+    tip.style.top = `${Math.max(4, box.top - tip.offsetHeight - 6)}px`;
+}
+
+// A history entry as the operator reads it: clock, kind, time, time to the first token and speed
+// where measured, and the outcome ("成功", or the class's label and the message).
+export function entryText(entry) {
+    const [time, ok, ms, message, failureClass, kind, ttft, speed] = entry;
     const clock = new Date(Number(time) * 1000).toLocaleTimeString('zh-CN', { hourCycle: 'h23' });
     const seconds = `${((Number(ms) || 0) / 1000).toFixed(2)}s`;
     const parts = [clock, kindLabels[kind], seconds];
@@ -352,16 +367,7 @@ function showStripTip(strip, index) {
     }
     const why = classLabels[failureClass];
     parts.push(ok ? '成功' : (why ? `${why}：` : '') + (message || '失败'));
-    parts.push(headroomText(rowChannelId(strip)));
-    tip.textContent = parts.filter((p) => p).join(' · ');
-    tip.classList.toggle('failed', !ok);
-    tip.hidden = false;
-    strip.setAttribute('aria-describedby', 'stripTip');
-    const box = strip.getBoundingClientRect();
-    const x = box.left + ((historyTicks - entries.length + index + 0.5) / historyTicks) * box.width;
-    const left = Math.max(4, Math.min(x - tip.offsetWidth / 2, window.innerWidth - tip.offsetWidth - 4));
-    tip.style.left = `${left}px`;
-    tip.style.top = `${Math.max(4, box.top - tip.offsetHeight - 6)}px`;
+    return parts.filter((p) => p).join(' · ');
 }
 
 function hideStripTip() {

@@ -30,7 +30,7 @@ export function renderChannelRow(channel) {
     return (
         `<tr id="channel-row-${channel.id}" class="channel-row">` +
         `<td><input type="checkbox" class="row-check" aria-label="选择渠道 #${channel.id}"${checked}>${channel.id}</td>` +
-        `<td>${name}${tags}</td>` +
+        `<td>${name}${tags}${detailButton(channel)}</td>` +
         `<td>${getStatusBadge(channel.status)}</td>` +
         `<td>${responseTimeText(channel)}</td>` +
         '<td><div class="action-buttons">' +
@@ -39,6 +39,14 @@ export function renderChannelRow(channel) {
         modelButton(channel) +
         '</div></td>' +
         '</tr>'
+    );
+}
+
+// The button that opens the channel's detail view (detail.js), beside its name and badges.
+function detailButton(channel) {
+    return (
+        `<button type="button" class="detail-btn" data-action="openChannelDetail" aria-haspopup="dialog" ` +
+        `aria-label="渠道 #${channel.id} 的详情" title="详情"></button>`
     );
 }
 

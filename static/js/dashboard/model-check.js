@@ -15,6 +15,9 @@ const mostSections = 8; // sections kept; beyond, the oldest one not running goe
 
 // Per channel id: { channelId, section, rows: Map(model key -> row), run, speeds: Set(model key) }.
 const checks = new Map();
+// Per channel id: the element that holds the channel's section instead of the place beside the
+// results panel (the channel's detail view while it is open).
+const hosts = new Map();
 
 // The models a check probes: the channel's list as the menu shows it, each once.
 export function modelsToCheck(channel) {
@@ -211,7 +214,7 @@ function sectionFor(channelId, channelName) {
     if (kept) {
         return kept;
     }
-    const container = checksContainer();
+    const container = hosts.get(channelId) ?? checksContainer();
     const section = document.createElement('section');
     section.className = 'model-check';
     section.dataset.channelId = String(channelId);
@@ -335,6 +338,25 @@ function showProgress(check) {
     const stop = check.section.querySelector('.model-check-stop');
     stop.hidden = !run.running;
     stop.disabled = run.stopping;
+}
+
+// Puts the channel's section (now and when it is made) into `host`, or with null back beside the
+// results panel.
+export function hostModelCheck(channelId, host) {
+    if (host) {
+        hosts.set(channelId, host);
+    } else {
+        hosts.delete(channelId);
+    }
+    const check = checks.get(channelId);
+    if (check) {
+        const container = host ?? checksContainer();
+        container.insertBefore(check.section, container.firstChild);
+    }
+    const beside = document.getElementById('modelChecks');
+    if (beside) {
+        beside.hidden = beside.children.length === 0;
+    }
 }
 
 // The channel id of the section that holds `element`.

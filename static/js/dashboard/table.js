@@ -224,6 +224,8 @@ function buildRow(channel) {
     }
     idCell.lastChild.data = String(id);
     nameCell.firstChild.data = channel.name ? String(channel.name) : '未命名';
+    const detailButton = nameCell.lastChild;
+    detailButton.setAttribute('aria-label', `渠道 #${id} 的详情`);
     for (const rule of infoOf(channel).tags) {
         let badge = tagBadges.get(rule);
         if (!badge) {
@@ -232,7 +234,7 @@ function buildRow(channel) {
             );
             tagBadges.set(rule, badge);
         }
-        nameCell.appendChild(badge.cloneNode(true));
+        nameCell.insertBefore(badge.cloneNode(true), detailButton);
     }
     timeCell.firstChild.data = responseTimeText(channel);
     const testButton = timeCell.nextSibling.firstChild.firstChild.nextSibling;
