@@ -292,29 +292,33 @@ asio::awaitable<void> Store::run() {
 
 asio::awaitable<void> Store::flush() {
   for (;;) {
-    std::vector<Record> batch = backlog_.Take(kBatchRows);
+    std::vector<Record> batch = backlog_.Take(kFoldRows);
     if (batch.empty()) {
       co_return;
     }
-    std::string statement =
-        "INSERT INTO `probe_results` (`origin`, `channel_id`, `time`, `kind`, `class`, `ok`, "
-        "`ms`, `ttft_ms`, `tokens_per_second`, `message`) VALUES ";
-    std::vector<sql::Value> args;
-    args.reserve(batch.size() * 10);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const Record& r = batch[i];
-      statement += i == 0 ? "" : ", ";
-      statement += "(?, ?, ?, ?, ?, ?, ?, NULLIF(?, -1), NULLIF(?, ''), ?)";
-      args.emplace_back(origin_);
-      args.emplace_back(r.channelId);
-      args.emplace_back(r.time);
-      args.emplace_back(r.kind);
-      args.emplace_back(r.className);
-      args.emplace_back(std::int64_t{r.ok ? 1 : 0});
-      args.emplace_back(r.milliseconds);
-      args.emplace_back(std::int64_t{r.ttftMs < 0 ? -1 : r.ttftMs});
-      args.emplace_back(speedText(r.tokensPerSecond));
-      args.emplace_back(r.message.substr(0, kMessageBytes));
+    std::vector<Statement> inserts;
+    for (std::size_t from = 0; from < batch.size(); from += kBatchRows) {
+      const std::size_t to = std::min(batch.size(), from + kBatchRows);
+      Statement& s = inserts.emplace_back();
+      s.text =
+          "INSERT INTO `probe_results` (`origin`, `channel_id`, `time`, `kind`, `class`, `ok`, "
+          "`ms`, `ttft_ms`, `tokens_per_second`, `message`) VALUES ";
+      s.args.reserve((to - from) * 10);
+      for (std::size_t i = from; i < to; ++i) {
+        const Record& r = batch[i];
+        s.text += i == from ? "" : ", ";
+        s.text += "(?, ?, ?, ?, ?, ?, ?, NULLIF(?, -1), NULLIF(?, ''), ?)";
+        s.args.emplace_back(origin_);
+        s.args.emplace_back(r.channelId);
+        s.args.emplace_back(r.time);
+        s.args.emplace_back(r.kind);
+        s.args.emplace_back(r.className);
+        s.args.emplace_back(std::int64_t{r.ok ? 1 : 0});
+        s.args.emplace_back(r.milliseconds);
+        s.args.emplace_back(std::int64_t{r.ttftMs < 0 ? -1 : r.ttftMs});
+        s.args.emplace_back(speedText(r.tokensPerSecond));
+        s.args.emplace_back(r.message.substr(0, kMessageBytes));
+      }
     }
     // The rollups of the batch, written in its transaction: a batch put back is rolled up again
     // when it is written, never twice.
@@ -333,13 +337,11 @@ asio::awaitable<void> Store::flush() {
       upserts.push_back(std::move(daily));
     }
     Status written = co_await db_->InTransaction([&](sql::Transaction& tx) -> Status {
-      auto inserted = tx.Exec(statement, args);
-      if (!inserted) {
-        return std::unexpected(std::move(inserted.error()));
-      }
-      for (const Statement& upsert : upserts) {
-        if (auto added = tx.Exec(upsert.text, upsert.args); !added) {
-          return std::unexpected(std::move(added.error()));
+      for (const auto* statements : {&inserts, &upserts}) {
+        for (const Statement& s : *statements) {
+          if (auto done = tx.Exec(s.text, s.args); !done) {
+            return std::unexpected(std::move(done.error()));
+          }
         }
       }
       return {};
@@ -351,7 +353,7 @@ asio::awaitable<void> Store::flush() {
     }
     backlog_.Written(batch.size());
     written_.fetch_add(batch.size());
-    if (batch.size() < kBatchRows) {
+    if (batch.size() < kFoldRows) {
       co_return;
     }
   }

@@ -68,8 +68,11 @@ class Store {
     std::function<void(std::vector<EventRecord>)> events;
   };
 
-  // Results in one INSERT at most.
+  // Results in one INSERT at most, and in one transaction at most: a deep backlog (a burst, or
+  // the store back after an outage) is written kFoldRows at a time, its rollups added up in
+  // memory first, so that each rollup row is upserted once per transaction.
   static constexpr std::size_t kBatchRows = 2000;
+  static constexpr std::size_t kFoldRows = 20000;
 
   // Opens the store's pool and checks, on a connection of its own, the tables' version and the
   // service's rights: a store never initialised or of an older version, and missing rights, are
