@@ -161,8 +161,8 @@ std::vector<Statement> Upserts(
     s.text = fmt::format("INSERT INTO `{}` ({}) VALUES ", table, shape.columns);
     s.args.reserve(std::min(kUpsertRows, tallies.size()) * (5 + shape.histograms * kBuckets));
     std::size_t rows = 0;
-    for (; at != tallies.end() && rows < kUpsertRows && (measured(at->second) ? &wide : &narrow) ==
-                                                            &shape;
+    for (; at != tallies.end() && rows < kUpsertRows &&
+           (measured(at->second) ? &wide : &narrow) == &shape;
          ++at, ++rows) {
       const auto& [key, t] = *at;
       if (rows != 0) {

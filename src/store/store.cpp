@@ -351,6 +351,9 @@ asio::awaitable<void> Store::flush() {
       backlog_.PutBack(std::move(batch));
       co_return;
     }
+    if (options_.rollupAs) {
+      noteLate(batch);
+    }
     backlog_.Written(batch.size());
     written_.fetch_add(batch.size());
     if (batch.size() < kFoldRows) {
@@ -519,6 +522,7 @@ asio::awaitable<void> Store::follow() {
     }
     results_.Settle();
     if (!fresh.empty()) {
+      noteLate(fresh);
       listener_.results(std::move(fresh));
     }
   }

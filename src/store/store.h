@@ -120,7 +120,12 @@ class Store {
   void WriteMetrics(metrics::Exposition& out) const;
 
   // Every channel's rollups added up from the period that holds `from` on: hourly rollups or
-  // daily ones. Runs on the store's pool.
+  // daily ones. Runs on the store's pool. The periods before the current one come from a
+  // summary of the window that the store's thread keeps once the window has been asked for:
+  // read again every recentEvery, and as soon as this instance wrote, or saw another instance
+  // write, a result into a past period; the current period is read on every call. Without a
+  // summary that fits (before its first reading, or after a period turned or a late result)
+  // the call reads the whole window.
   using Tallies = std::map<std::int64_t, Tally>;
   boost::asio::awaitable<Result<Tallies>> Sum(bool hourly, std::int64_t from);
   // The hourly rollups of the 24 hours up to the last reading (the store's thread reads them
@@ -161,6 +166,29 @@ class Store {
   boost::asio::awaitable<void> housekeep();
   boost::asio::awaitable<Result<std::uint64_t>> purgeTable(std::string statement,
                                                            std::int64_t before);
+  // The rollups of the periods from `from` up to `to` (0: on), added up per channel.
+  boost::asio::awaitable<Result<Tallies>> sumRange(bool hourly, std::int64_t from, std::int64_t to);
+  // Reads again the summaries that are due, drops those no longer asked for (store thread).
+  boost::asio::awaitable<void> summarize();
+  // After `records` were written (by this instance or, as followed, another): a result in a
+  // period before the current one makes the summaries of that kind of period due.
+  void noteLate(const std::vector<Record>& records);
+
+  // A window's past periods added up: those from `current - span` up to `current`, the
+  // current period when it was read. Valid while `current` is still the current period and no
+  // late result was noted since its reading began.
+  struct Summary {
+    bool hourly = true;
+    std::int64_t span = 0;
+    std::int64_t current = 0;
+    std::uint64_t late = 0;
+    std::shared_ptr<const Tallies> past;
+    std::chrono::steady_clock::time_point readAt;  // when its reading began
+    std::chrono::steady_clock::time_point asked;   // last asked for
+  };
+  // Windows summarised at most; a window not asked for in kSummaryKept goes.
+  static constexpr std::size_t kSummaries = 8;
+  static constexpr std::chrono::minutes kSummaryKept{15};
 
   const Options options_;
   const std::string origin_;  // this instance, in the rows it writes
@@ -180,6 +208,11 @@ class Store {
   std::chrono::steady_clock::time_point nextRecent_;  // store thread only
   mutable std::mutex recentMutex_;
   Recent recent_;
+  std::mutex summariesMutex_;
+  std::vector<Summary> summaries_;
+  // Late results noted, of hours and of days.
+  std::atomic<std::uint64_t> lateHours_{0};
+  std::atomic<std::uint64_t> lateDays_{0};
   boost::asio::io_context io_{1};
   boost::asio::steady_timer timer_{io_};
   // Last: joined before the rest goes.

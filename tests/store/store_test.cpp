@@ -1,9 +1,10 @@
 // The store in-process against a private MariaDB: what one instance writes another reads back
 // as it was recorded, at its start and while it follows; revocations likewise; the tables'
-// version.
+// version; the windows' summaries behind Sum.
 
 #include "store/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,6 +326,70 @@ TEST_F(StoreTest, TheSweepsMemoryIsReplacedAndClearedRowByRow) {
   std::ranges::sort(rows, {}, &store::SweepCount::channelId);
   EXPECT_EQ(rows,
             (std::vector<store::SweepCount>{{1, 3, 0, false}, {3, 1, 0, false}, {4, 0, 0, true}}));
+}
+
+// A window's summary stands in for its past periods once read, so a change made behind the
+// store's back shows only at its next reading (an hour here); a result written into a past day,
+// by this store or another one it follows, makes the answers whole again at once.
+TEST_F(StoreTest, AWindowsSummaryGivesWayToResultsWrittenIntoItsPastPeriods) {
+  server_->Exec("DELETE FROM st.rollup_hourly; DELETE FROM st.rollup_daily");
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t today = store::DayOf(now);
+  server_->Exec(
+      fmt::format("INSERT INTO st.rollup_daily (channel_id, start, probes) VALUES (5, {}, 10)",
+                  today - 3 * store::kDay));
+  store::Store::Options o;
+  o.flushEvery = 50ms;
+  o.followEvery = 100ms;
+  o.recentEvery = 1h;
+  o.rollupAs = [](const store::Record&) { return store::RollupAs::kCounted; };
+  Seen seen;
+  Seen otherSeen;
+  std::vector<std::unique_ptr<store::Store>> stores;
+  for (Seen* listener : {&seen, &otherSeen}) {
+    auto opened = store::Store::Open(options(), o);
+    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_TRUE((*opened)->Start(listener->Listener(), now));
+    stores.push_back(std::move(*opened));
+  }
+  store::Store& one = *stores[0];
+  auto answered = [&] {
+    auto sum = testenv::Await(one.Sum(/*hourly=*/false, today - 29 * store::kDay));
+    EXPECT_TRUE(sum) << sum.error().text;
+    return sum && sum->contains(5) ? sum->at(5).probes : -1;
+  };
+  auto stored = [&] {
+    return std::stoll(
+        server_->Scalar("SELECT SUM(probes) FROM st.rollup_daily WHERE channel_id = 5").value());
+  };
+  EXPECT_EQ(answered(), 10);
+  auto summaryInUse = [&] {
+    return testenv::Eventually(
+        [&] {
+          server_->Exec("UPDATE st.rollup_daily SET probes = probes + 1 WHERE channel_id = 5");
+          return answered() < stored();
+        },
+        20s);
+  };
+  store::Record late;
+  late.channelId = 5;
+  late.time = today - 2 * store::kDay + 60;
+  late.kind = "probe";
+  late.className = "ok";
+  late.ok = true;
+  late.milliseconds = 200;
+
+  ASSERT_TRUE(summaryInUse());
+  one.Add(late);
+  ASSERT_TRUE(testenv::Eventually([&] { return one.Stats().written == 1; }, 20s));
+  EXPECT_EQ(answered(), stored());
+
+  ASSERT_TRUE(summaryInUse());
+  stores[1]->Add(late);
+  EXPECT_TRUE(testenv::Eventually([&] { return answered() == stored(); }, 20s));
+  EXPECT_EQ(seen.Results(), 1u);
 }
 
 }  // namespace
