@@ -365,7 +365,7 @@ asio::awaitable<void> Store::flush() {
 asio::awaitable<void> Store::flushEvents() {
   bool wrote = false;
   for (;;) {
-    std::vector<EventRecord> batch = eventBacklog_.Take(kEventBatchRows);
+    std::vector<PendingEvent> batch = eventBacklog_.Take(kEventBatchRows);
     if (batch.empty()) {
       break;
     }
@@ -376,7 +376,7 @@ asio::awaitable<void> Store::flushEvents() {
     std::vector<sql::Value> args;
     args.reserve(batch.size() * 13);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      const EventRecord& e = batch[i];
+      const EventRecord& e = batch[i].record;
       statement += i == 0 ? "" : ", ";
       statement += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
       args.emplace_back(origin_);
@@ -393,7 +393,11 @@ asio::awaitable<void> Store::flushEvents() {
       args.emplace_back(e.failureClass);
       args.emplace_back(e.message);
     }
+    const bool wanted = std::ranges::any_of(
+        batch, [](const PendingEvent& e) { return static_cast<bool>(e.numbered); });
+    std::vector<std::int64_t> ids;
     Status written = co_await db_->InTransaction([&](sql::Transaction& tx) -> Status {
+      ids.clear();
       // Held until the commit: ids are handed out and become visible in the same order.
       auto locked =
           tx.Find("SELECT `name` FROM `event_order` WHERE `name` = 'events' FOR UPDATE", {});
@@ -404,9 +408,31 @@ asio::awaitable<void> Store::flushEvents() {
       if (!inserted) {
         return std::unexpected(std::move(inserted.error()));
       }
+      if (wanted) {
+        // The batch's ids: nobody else inserts events while the lock is held, and this
+        // instance's rows from the first id of the INSERT on are the batch's, in its order.
+        const std::vector<sql::Value> from{origin_};
+        auto numbered = tx.Find(
+            "SELECT `id` FROM `events` WHERE `id` >= LAST_INSERT_ID() AND `origin` = ? "
+            "ORDER BY `id`",
+            from);
+        if (!numbered) {
+          return std::unexpected(std::move(numbered.error()));
+        }
+        for (const sql::Row& row : *numbered) {
+          ids.push_back(row.Int("id"));
+        }
+      }
       return {};
     });
     note(written, "写入事件");
+    if (!stopping_.load()) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (auto numbered = std::exchange(batch[i].numbered, {})) {
+          numbered(written && ids.size() == batch.size() ? ids[i] : 0);
+        }
+      }
+    }
     if (!written) {
       eventBacklog_.PutBack(std::move(batch));
       break;
@@ -563,8 +589,8 @@ void Store::Add(Record record) {
   backlog_.Push(std::move(record));
 }
 
-void Store::AddEvent(EventRecord event) {
-  eventBacklog_.Push(std::move(event));
+void Store::AddEvent(EventRecord event, std::function<void(std::int64_t id)> numbered) {
+  eventBacklog_.Push(PendingEvent{std::move(event), std::move(numbered)});
 }
 
 asio::awaitable<Status> Store::Revoke(Revocation revocation) {

@@ -95,8 +95,11 @@ class Store {
   // Queues a result of this instance for writing; never waits for the database.
   void Add(Record record);
   // Queues an event of this instance for writing (its id is the store's); never waits for the
-  // database. It reaches the listener once written.
-  void AddEvent(EventRecord event);
+  // database. It reaches the listener once written. `numbered`, when set, is called on the
+  // store's thread once the first attempt to write the event is over: with the event's id, or
+  // with 0 when that attempt failed (the event is written later all the same); never for an
+  // attempt made by Close().
+  void AddEvent(EventRecord event, std::function<void(std::int64_t id)> numbered = {});
   // What the sweeps remember, every channel's row; for an instance that takes over the sweeps.
   boost::asio::awaitable<Result<std::vector<SweepCount>>> ReadSweepMemory();
   // After a sweep: the rows of `changed` replace the channels' rows, those of `cleared` go, in

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -265,13 +266,28 @@ TEST_F(StoreTest, EventsComeBackToEveryStoreInTheOrderOfOneSequenceOfIds) {
   auto second = started(secondSeen);
   ASSERT_TRUE(second);
 
-  // Each store's own events come back to it too, with the ids they got.
-  first->AddEvent(change(1, std::string(4096, 'x')));
-  second->AddEvent(change(2));
-  first->AddEvent(change(3));
+  // Each store's own events come back to it too, with the ids they got; the writer tells each
+  // event's id (by channel here) once it is written.
+  std::mutex toldMutex;
+  std::map<std::int64_t, std::int64_t> told;
+  auto tell = [&](std::int64_t channel) {
+    return [&, channel](std::int64_t id) {
+      std::lock_guard lock(toldMutex);
+      told[channel] = id;
+    };
+  };
+  first->AddEvent(change(1, std::string(4096, 'x')), tell(1));
+  second->AddEvent(change(2), tell(2));
+  first->AddEvent(change(3), tell(3));
   for (Seen* seen : {&firstSeen, &secondSeen}) {
     EXPECT_TRUE(testenv::Eventually([&] { return seen->Events().size() == 3; }, 20s));
   }
+  EXPECT_TRUE(testenv::Eventually(
+      [&] {
+        std::lock_guard lock(toldMutex);
+        return told.size() == 3;
+      },
+      20s));
   std::this_thread::sleep_for(300ms);  // a few more readings: none comes twice
   const auto one = firstSeen.Events();
   const auto other = secondSeen.Events();
@@ -281,6 +297,8 @@ TEST_F(StoreTest, EventsComeBackToEveryStoreInTheOrderOfOneSequenceOfIds) {
     EXPECT_EQ(one[i].id, other[i].id);
     EXPECT_EQ(one[i].channelId, other[i].channelId);
     EXPECT_GT(one[i].id, i == 0 ? 0 : one[i - 1].id);
+    std::lock_guard lock(toldMutex);
+    EXPECT_EQ(told[one[i].channelId], one[i].id);
   }
   EXPECT_EQ(first->Stats().eventsWritten, 2u);
   EXPECT_EQ(second->Stats().eventsWritten, 1u);
