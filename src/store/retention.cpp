@@ -192,6 +192,9 @@ asio::awaitable<Result<Store::Purged>> Store::Purge(std::int64_t now) {
       {fmt::format("DELETE FROM `revocations` WHERE `expires` < ? ORDER BY `id` LIMIT {}",
                    kPurgeRows),
        now, &purged.revocations},
+      // Events as long as the daily rollups: the year they cover and a month more.
+      {fmt::format("DELETE FROM `events` WHERE `time` < ? ORDER BY `time` LIMIT {}", kPurgeRows),
+       now - kDailyKept.count(), &purged.events},
   };
   for (const Step& step : steps) {
     auto deleted = co_await purgeTable(step.statement, step.before);
@@ -225,6 +228,9 @@ asio::awaitable<void> Store::housekeep() {
       ProcessLog(fmt::format(
           "存储库已清理过期数据：结果 {} 条、小时汇总 {} 条、日汇总 {} 条、撤销记录 {} 条",
           purged->results, purged->hourly, purged->daily, purged->revocations));
+    }
+    if (purged && purged->events > 0) {
+      ProcessLog(fmt::format("存储库已清理过期事件 {} 条", purged->events));
     }
   }
 }

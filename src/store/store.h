@@ -43,8 +43,8 @@ class Store {
     std::chrono::milliseconds followEvery{2000};
     // What each result is to the rollups; unset: nothing is rolled up.
     std::function<RollupAs(const Record&)> rollupAs;
-    // Raw results older than this are purged; hourly rollups after kHourlyKept, daily ones after
-    // kDailyKept, revocations once they expired. Purges run every `purgeEvery` while the
+    // Raw results older than this are purged; hourly rollups after kHourlyKept, daily ones and
+    // events after kDailyKept, revocations once they expired. Purges run every `purgeEvery` while the
     // listener's `mayPurge` says so.
     std::chrono::seconds retention{7 * 24 * 3600};
     std::chrono::seconds purgeEvery{3600};
@@ -144,6 +144,7 @@ class Store {
     std::uint64_t hourly = 0;
     std::uint64_t daily = 0;
     std::uint64_t revocations = 0;
+    std::uint64_t events = 0;
   };
   // Deletes what is past its keeping at `now` (Unix seconds), kPurgeRows at a time with a pause
   // between; the store's schedule calls it, tests may too.
