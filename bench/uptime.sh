@@ -87,6 +87,7 @@ bench_server_start_store() {
 }
 bench_server_start_store
 cookie=$(bench_cookie)
+rss_before=$(bench_rss_anon "$tessavi")
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 declare -A took first
 # The first answer of each window reads the whole window; the store's thread then keeps a summary
@@ -135,6 +136,17 @@ for window in 30d 7d 24h; do
   by_hand[$window]=$(cat "$out/by-hand-$window.txt")
   echo "uptime $window, the statement by hand: ${by_hand[$window]} ms (median of 5)"
 done
+# For comparison: the 30-day statement with fewer sums (the counts and the latency buckets only).
+narrow="SUM(probes), SUM(failures), SUM(apart)"
+for i in 0 1 2 3 4 5 6 7 8; do narrow+=", SUM(lat_$i)"; done
+for _ in 1 2 3 4 5; do
+  begin=$(date +%s%N)
+  echo "SELECT channel_id, $narrow FROM $store.rollup_daily
+        WHERE start >= $((now - now % 86400 - 29 * 86400)) GROUP BY channel_id" | bench_sql -N >/dev/null
+  echo $((($(date +%s%N) - begin) / 1000000))
+done | median >"$out/by-hand-30d-narrow.txt"
+echo "uptime 30d, 12 sums instead of 30, by hand: $(cat "$out/by-hand-30d-narrow.txt") ms (median of 5)"
+echo "the service's anonymous memory: $rss_before MiB before the first answer, $(bench_rss_anon "$tessavi") MiB after them"
 
 # The raw results only now: the uptime route never reads them, and an instance started with
 # millions of them would first read them back (see the note in bench/RESULTS.md).
