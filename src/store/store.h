@@ -44,8 +44,8 @@ class Store {
     // What each result is to the rollups; unset: nothing is rolled up.
     std::function<RollupAs(const Record&)> rollupAs;
     // Raw results older than this are purged; hourly rollups after kHourlyKept, daily ones and
-    // events after kDailyKept, revocations once they expired. Purges run every `purgeEvery` while the
-    // listener's `mayPurge` says so.
+    // events after kDailyKept, revocations once they expired. Purges run every `purgeEvery` while
+    // the listener's `mayPurge` says so.
     std::chrono::seconds retention{7 * 24 * 3600};
     std::chrono::seconds purgeEvery{3600};
     // The rollups of the last 24 hours behind Recent() are read again this often.
