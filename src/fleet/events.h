@@ -84,8 +84,8 @@ class EventLog {
 
   const std::size_t most_;
   const std::size_t budget_;
-  std::function<void(Event, Numbered)>
-      write_;  // set before the threads start; empty without a store
+  // Set before the threads start; empty without a store.
+  std::function<void(Event, Numbered)> write_;
   mutable std::mutex mutex_;
   std::deque<Event> events_;  // oldest first, ids increasing
   std::int64_t lastId_ = 0;

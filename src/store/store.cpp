@@ -650,6 +650,13 @@ void Store::Close() {
     stopping_.store(true);
     asio::post(io_, [this] { timer_.cancel(); });
     thread_.join();
+    // Events left unwritten keep no callback beyond Close(): what they hold (an executor of an
+    // I/O context, say) may go before the store does.
+    std::vector<PendingEvent> left = eventBacklog_.Take(eventBacklog_.Size());
+    for (PendingEvent& e : left) {
+      e.numbered = nullptr;
+    }
+    eventBacklog_.PutBack(std::move(left));
   }
   if (!closed_) {
     closed_ = true;
