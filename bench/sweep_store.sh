@@ -61,7 +61,12 @@ measure() {
   grep -q '已取得渠道扫描锁' "$out/tessavi-$name.stderr" ||
     { echo "sweep_store.sh: no sweep started ($name)" >&2; exit 1; }
   load[$name]=$(bench_load)
+  local ticks_before
+  ticks_before=$(awk '{ print $14 + $15 }' "/proc/$tessavi/stat")
   bench_wrk "$name" -t2 -c4 -d"${seconds}s" -H "Cookie: $cookie" "$url"
+  # The service's own CPU while wrk ran (user and system, in seconds).
+  cpu[$name]=$(awk -v b="$ticks_before" -v hz="$(getconf CLK_TCK)" '{ printf "%.1f", ($14 + $15 - b) / hz }' \
+    "/proc/$tessavi/stat")
   # The measurement counts only if the first sweep was still running when it ended.
   if grep -q '渠道扫描完成' "$out/tessavi-$name.stderr"; then
     echo "sweep_store.sh: the sweep ended before wrk did ($name): lower CONCURRENCY" >&2
@@ -80,12 +85,15 @@ measure() {
   p99[$name]=$(bench_p "$name" 99)
   p50[$name]=$(bench_p "$name" 50)
   rps[$name]=$(bench_rps "$name")
-  printf '%-8s %8s req/s  p50 %8s ms  p99 %8s ms  sweep %6s s  %s%s\n' "$name" "${rps[$name]}" \
-    "${p50[$name]}" "${p99[$name]}" "${sweep[$name]:-?}" "${load[$name]}" \
+  local per_request
+  per_request=$(awk -v c="${cpu[$name]}" -v r="${rps[$name]}" -v s="$seconds" 'BEGIN { printf "%.2f", c * 1000 / (r * s) }')
+  printf '%-8s %8s req/s  p50 %8s ms  p99 %8s ms  service CPU %5s s (%s ms a request)  sweep %6s s  %s%s\n' \
+    "$name" "${rps[$name]}" "${p50[$name]}" "${p99[$name]}" "${cpu[$name]}" "$per_request" "${sweep[$name]:-?}" \
+    "${load[$name]}" \
     "${written[$name]:+, results in the store: ${written[$name]}}"
 }
 
-declare -A p99 p50 rps load sweep written
+declare -A p99 p50 rps load sweep written cpu
 printf 'channel list (%s channels) during a sweep (upstream %s ms, %s at a time), %s cores\n' \
   "$channels" "$delay" "$concurrency" "$(nproc)"
 for round in $(seq 1 "$rounds"); do
