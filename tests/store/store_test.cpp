@@ -346,6 +346,54 @@ TEST_F(StoreTest, TheSweepsMemoryIsReplacedAndClearedRowByRow) {
             (std::vector<store::SweepCount>{{1, 3, 0, false}, {3, 1, 0, false}, {4, 0, 0, true}}));
 }
 
+// One batch whose rollup rows switch between the narrow upsert (no measurements) and the wide
+// one, in key order, twice: every row gets its own counts and nothing else.
+TEST_F(StoreTest, TheWriterRollsUpProbesAndMeasurementsOfOneBatchIntoTheirOwnRows) {
+  server_->Exec("DELETE FROM st.rollup_hourly; DELETE FROM st.rollup_daily");
+  store::Store::Options o;
+  o.flushEvery = 50ms;
+  o.rollupAs = [](const store::Record& r) {
+    return r.kind == "speed" ? store::RollupAs::kMeasured : store::RollupAs::kCounted;
+  };
+  auto opened = store::Store::Open(options(), o);
+  ASSERT_TRUE(opened) << opened.error().text;
+  store::Store& s = **opened;
+  Seen seen;
+  ASSERT_TRUE(s.Start(seen.Listener(), kNow));
+  auto probe = [](std::int64_t channel, bool ok, std::int64_t ms) {
+    store::Record r;
+    r.channelId = channel;
+    r.time = kNow - 5;
+    r.kind = "probe";
+    r.className = ok ? "ok" : "upstream";
+    r.ok = ok;
+    r.milliseconds = ms;
+    return r;
+  };
+  store::Record speed = measured();  // channel 7: 412 ms to the first token, 57.3 tokens/s
+  for (const store::Record& r : {probe(6, true, 120), speed, probe(7, true, 600),
+                                 probe(8, false, 50), probe(9, true, 20000)}) {
+    s.Add(r);
+  }
+  ASSERT_TRUE(testenv::Eventually([&] { return s.Stats().written == 5; }, 20s));
+  for (const char* table : {"rollup_hourly", "rollup_daily"}) {
+    SCOPED_TRACE(table);
+    std::vector<std::string> rows;
+    for (int channel : {6, 7, 8, 9}) {
+      rows.push_back(server_
+                         ->Scalar(fmt::format(
+                             "SELECT CONCAT_WS(' ', probes, failures, lat_1, lat_3, lat_7, ttft_2, "
+                             "tps_4, lat_0 + lat_2 + lat_4 + lat_5 + lat_6 + lat_8 + ttft_0 + "
+                             "ttft_1 + ttft_3 + tps_0 + tps_1 + tps_2 + tps_3 + tps_5) FROM st.{} "
+                             "WHERE channel_id = {}",
+                             table, channel))
+                         .value_or("none"));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 0 1 0 0 0 0 0", "1 0 0 1 0 1 1 0",
+                                              "1 1 0 0 0 0 0 0", "1 0 0 0 1 0 0 0"}));
+  }
+}
+
 // A window's summary stands in for its past periods once read, so a change made behind the
 // store's back shows only at its next reading (an hour here); a result written into a past day,
 // by this store or another one it follows, makes the answers whole again at once.
