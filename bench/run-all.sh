@@ -27,6 +27,7 @@ printf 'machine: %s cores, %s, kernel %s\n' "$(nproc)" \
 "$root/bench/hostile_sweep.sh"
 "$root/bench/speed.sh" 10
 "$root/bench/uptime.sh"
+"$root/bench/sweep_store.sh"
 
 echo
 echo "== Summary =="

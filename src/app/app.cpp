@@ -61,8 +61,8 @@ App::App(config::Settings settings, Checked checked, std::unique_ptr<sql::Databa
         });
     // The event log follows the store: its events are written there, and read back with ids
     // that every instance shares.
-    events_.Follow([store = store_.get()](fleet::Event event) {
-      store->AddEvent(ToEventRecord(std::move(event)));
+    events_.Follow([store = store_.get()](fleet::Event event, fleet::EventLog::Numbered numbered) {
+      store->AddEvent(ToEventRecord(std::move(event)), std::move(numbered));
     });
     fleet::MemoryKeeper keeper;
     keeper.read = [store = store_.get()]() -> boost::asio::awaitable<Result<fleet::SweepMemory>> {

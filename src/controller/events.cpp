@@ -53,12 +53,18 @@ void RecordOperatorChange(App& app, const web::Context& c,
     change.userId = signedIn->id;
     change.userName = signedIn->storedName;
   }
-  change.id = app.Events().Record(change);
-  if (app.OperatorNotices().Enabled()) {
-    app.OperatorNotices().Post(
-        executor, fleet::StatusNotice(
-                      change.newStatus == 1 ? "channel_enabled" : "channel_disabled", change));
+  fleet::Webhook& notices = app.OperatorNotices();
+  if (!notices.Enabled()) {
+    app.Events().Record(std::move(change));
+    return;
   }
+  // The notice goes once the event has its id (with a store, from the store's thread).
+  app.Events().Record(change, [&notices, executor, change](std::int64_t id) mutable {
+    change.id = id;
+    notices.Post(executor,
+                 fleet::StatusNotice(change.newStatus == 1 ? "channel_enabled" : "channel_disabled",
+                                     change));
+  });
 }
 
 }  // namespace tessavi::controller

@@ -100,7 +100,7 @@ void EventLog::keepLocked(Event event) {
   }
 }
 
-std::int64_t EventLog::Record(Event event) {
+std::int64_t EventLog::Record(Event event, Numbered numbered) {
   if (event.time == 0) {
     event.time = probe::UnixNow();
   }
@@ -110,17 +110,23 @@ std::int64_t EventLog::Record(Event event) {
   cut(event.message, probe::kKeptMessageBytes);
   if (write_) {
     event.id = 0;
-    write_(std::move(event));
+    write_(std::move(event), std::move(numbered));
     return 0;
   }
-  std::lock_guard lock(mutex_);
-  event.id = ++lastId_;
-  const std::int64_t id = event.id;
-  keepLocked(std::move(event));
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    event.id = ++lastId_;
+    id = event.id;
+    keepLocked(std::move(event));
+  }
+  if (numbered) {
+    numbered(id);
+  }
   return id;
 }
 
-void EventLog::Follow(std::function<void(Event)> write) {
+void EventLog::Follow(std::function<void(Event, Numbered)> write) {
   write_ = std::move(write);
 }
 

@@ -57,13 +57,17 @@ class EventLog {
 
   explicit EventLog(std::size_t mostEvents = kMostEvents, std::size_t budgetBytes = kBudgetBytes);
 
-  // Keeps `event` with the next id, and returns that id. Following a store: hands the event to
-  // the store's writer instead and returns 0 (its id comes with the writing).
-  std::int64_t Record(Event event);
+  // What is told an event's id once it has one (0: it has none yet, see Follow).
+  using Numbered = std::function<void(std::int64_t id)>;
 
-  // From now on (before any event is recorded), events recorded go to `write`, and the log keeps
-  // only what Adopt() gives it.
-  void Follow(std::function<void(Event)> write);
+  // Keeps `event` with the next id, tells `numbered` (when set) that id at once, and returns
+  // it. Following a store: hands the event and `numbered` to the store's writer instead and
+  // returns 0 (its id comes with the writing).
+  std::int64_t Record(Event event, Numbered numbered = {});
+
+  // From now on (before any event is recorded), events recorded go to `write` with what to tell
+  // their ids, and the log keeps only what Adopt() gives it.
+  void Follow(std::function<void(Event, Numbered)> write);
   // Keeps `events` (in the order of their ids) whose ids are above those kept already.
   void Adopt(std::vector<Event> events);
 
@@ -81,7 +85,8 @@ class EventLog {
 
   const std::size_t most_;
   const std::size_t budget_;
-  std::function<void(Event)> write_;  // set before the threads start; empty without a store
+  // Set before the threads start; empty without a store.
+  std::function<void(Event, Numbered)> write_;
   mutable std::mutex mutex_;
   std::deque<Event> events_;  // oldest first, ids increasing
   std::int64_t lastId_ = 0;

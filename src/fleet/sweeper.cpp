@@ -91,7 +91,10 @@ Sweeper::Sweeper(SweepSettings settings, sql::Database& db, probe::Prober& probe
 Sweeper::~Sweeper() = default;
 
 void Sweeper::Start(const asio::any_io_executor& executor) {
-  strand_.emplace(asio::make_strand(executor));
+  {
+    std::lock_guard lock(strandMutex_);
+    strand_.emplace(asio::make_strand(executor));
+  }
   if (settings_.interval.count() == 0) {
     return;
   }
@@ -106,7 +109,8 @@ void Sweeper::Stop() {
 void Sweeper::Close() {
   stopping_.store(true, std::memory_order_relaxed);
   lockWorker_.Close();
-  lock_.Close();    // no worker is left to touch it
+  lock_.Close();  // no worker is left to touch it
+  std::lock_guard lock(strandMutex_);
   strand_.reset();  // before the I/O context it belongs to goes
 }
 
@@ -116,6 +120,7 @@ Sweeper::Counts Sweeper::Stats() const {
 }
 
 void Sweeper::notify(std::string json) {
+  std::lock_guard lock(strandMutex_);
   if (strand_) {
     webhook_.Post(*strand_, std::move(json));
   }
@@ -323,11 +328,15 @@ asio::awaitable<Sweeper::Applied> Sweeper::apply(const std::vector<model::Channe
 void Sweeper::send(const Notice& notice) {
   ProcessLog(notice.logLine);
   Event event = eventOf(notice);
-  event.id = events_.Record(event);
-  if (webhook_.Enabled()) {
+  if (!webhook_.Enabled()) {
+    events_.Record(std::move(event));
+    return;
+  }
+  events_.Record(event, [this, notice, event](std::int64_t id) mutable {
+    event.id = id;
     notify(notice.channelId == 0 ? valveNotice(notice, event)
                                  : StatusNotice(notice.webhookEvent, event));
-  }
+  });
 }
 
 Sweeper::Report Sweeper::report(const Plan& plan, const Applied& applied, double seconds) {

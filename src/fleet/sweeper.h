@@ -157,8 +157,10 @@ class Sweeper {
   Report report(const Plan& plan, const Applied& applied, double seconds);
   // The report of a sweep that came while the sweeps were paused.
   Report reportPaused(Plan plan, const PauseSeen& pause, double seconds);
-  // Writes a notice to the process log, records its event and sends it to the webhook.
+  // Writes a notice to the process log, records its event and sends it to the webhook once the
+  // event has its id (with a store, from the store's thread).
   void send(const Notice& notice);
+  // Posts `json` to the webhook on the strand, unless closed; from any thread.
   void notify(std::string json);
 
   const SweepSettings settings_;
@@ -167,6 +169,7 @@ class Sweeper {
   probe::SpeedMeter& speed_;
   Webhook webhook_;
   EventLog& events_;
+  std::mutex strandMutex_;  // around strand_'s setting and its use by notify()
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
 
   // Touched on the strand only.

@@ -63,6 +63,6 @@ std::uint64_t BasicBacklog<Item>::Dropped() const {
 }
 
 template class BasicBacklog<Record>;
-template class BasicBacklog<EventRecord>;
+template class BasicBacklog<PendingEvent>;
 
 }  // namespace tessavi::store

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -43,7 +44,14 @@ class BasicBacklog {
   std::uint64_t dropped_ = 0;
 };
 
+// An event waiting to be written, and what to tell once the first attempt to write it is over:
+// its id, or 0 when that attempt failed.
+struct PendingEvent {
+  EventRecord record;
+  std::function<void(std::int64_t id)> numbered;
+};
+
 using Backlog = BasicBacklog<Record>;
-using EventBacklog = BasicBacklog<EventRecord>;
+using EventBacklog = BasicBacklog<PendingEvent>;
 
 }  // namespace tessavi::store

@@ -110,47 +110,78 @@ std::int64_t DayOf(std::int64_t time) {
   return time - (((time % kDay) + kDay) % kDay);
 }
 
-std::vector<Statement> Upserts(
-    std::string_view table, const std::map<std::pair<std::int64_t, std::int64_t>, Tally>& tallies) {
+namespace {
+
+// Whether a tally holds measurements (time to the first token, speed): only then does its
+// upsert carry those histograms' columns.
+bool measured(const Tally& t) {
+  for (std::size_t i = 0; i < kBuckets; ++i) {
+    if (t.ttft.at(i) != 0 || t.speed.at(i) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The column list, the update clause and one row's placeholders of an upsert that carries the
+// first `histograms` histograms (1: latency only; 3: all).
+struct Shape {
   std::string columns = "`channel_id`, `start`, `probes`, `failures`, `apart`";
   std::string updates =
       "`probes` = `probes` + VALUES(`probes`), `failures` = `failures` + VALUES(`failures`), "
       "`apart` = `apart` + VALUES(`apart`)";
-  for (std::string_view prefix : kHistograms) {
-    for (std::size_t i = 0; i < kBuckets; ++i) {
-      const std::string name = columnName(prefix, i);
-      columns += fmt::format(", `{}`", name);
-      updates += fmt::format(", `{0}` = `{0}` + VALUES(`{0}`)", name);
-    }
-  }
-  constexpr std::size_t kColumns = 5 + 3 * kBuckets;
-  std::string row = "(?";
-  for (std::size_t i = 1; i < kColumns; ++i) {
-    row += ", ?";
-  }
-  row += ")";
+  std::string row = "(?, ?, ?, ?, ?";
+  std::size_t histograms;
 
+  explicit Shape(std::size_t n) : histograms(n) {
+    for (std::size_t h = 0; h < n; ++h) {
+      for (std::size_t i = 0; i < kBuckets; ++i) {
+        const std::string name = columnName(kHistograms.at(h), i);
+        columns += fmt::format(", `{}`", name);
+        updates += fmt::format(", `{0}` = `{0}` + VALUES(`{0}`)", name);
+        row += ", ?";
+      }
+    }
+    row += ")";
+  }
+};
+
+}  // namespace
+
+std::vector<Statement> Upserts(
+    std::string_view table, const std::map<std::pair<std::int64_t, std::int64_t>, Tally>& tallies) {
+  const Shape narrow(1);
+  const Shape wide(kHistograms.size());
   std::vector<Statement> out;
-  // In key order: two writers meet the same rows in the same order.
+  // In key order, whatever the shapes: two writers meet the same rows in the same order. A
+  // statement ends at kUpsertRows rows or where the next row needs the other shape.
   for (auto at = tallies.begin(); at != tallies.end();) {
+    const Shape& shape = measured(at->second) ? wide : narrow;
     Statement s;
-    s.text = fmt::format("INSERT INTO `{}` ({}) VALUES ", table, columns);
+    s.text = fmt::format("INSERT INTO `{}` ({}) VALUES ", table, shape.columns);
+    s.args.reserve(std::min(kUpsertRows, tallies.size()) * (5 + shape.histograms * kBuckets));
     std::size_t rows = 0;
-    for (; at != tallies.end() && rows < kUpsertRows; ++at, ++rows) {
+    for (; at != tallies.end() && rows < kUpsertRows &&
+           (measured(at->second) ? &wide : &narrow) == &shape;
+         ++at, ++rows) {
       const auto& [key, t] = *at;
-      s.text += rows == 0 ? row : ", " + row;
+      if (rows != 0) {
+        s.text += ", ";
+      }
+      s.text += shape.row;
       s.args.emplace_back(key.first);
       s.args.emplace_back(key.second);
       s.args.emplace_back(t.probes);
       s.args.emplace_back(t.failures);
       s.args.emplace_back(t.apart);
-      for (const Buckets* h : histograms(t)) {
-        for (std::int64_t n : *h) {
+      const auto all = histograms(t);
+      for (std::size_t h = 0; h < shape.histograms; ++h) {
+        for (std::int64_t n : *all.at(h)) {
           s.args.emplace_back(n);
         }
       }
     }
-    s.text += " ON DUPLICATE KEY UPDATE " + updates;
+    s.text += " ON DUPLICATE KEY UPDATE " + shape.updates;
     out.push_back(std::move(s));
   }
   return out;

@@ -64,7 +64,8 @@ struct BatchRollups {
 };
 
 // The upserts that add `tallies` to `table` ("rollup_hourly" or "rollup_daily"): statements of
-// at most kUpsertRows rows each, with their bound values.
+// at most kUpsertRows rows each, with their bound values, in key order. Rows without
+// measurements leave the columns of time to the first token and speed out of their statement.
 struct Statement {
   std::string text;
   std::vector<sql::Value> args;

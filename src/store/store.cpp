@@ -293,29 +293,33 @@ asio::awaitable<void> Store::run() {
 
 asio::awaitable<void> Store::flush() {
   for (;;) {
-    std::vector<Record> batch = backlog_.Take(kBatchRows);
+    std::vector<Record> batch = backlog_.Take(kFoldRows);
     if (batch.empty()) {
       co_return;
     }
-    std::string statement =
-        "INSERT INTO `probe_results` (`origin`, `channel_id`, `time`, `kind`, `class`, `ok`, "
-        "`ms`, `ttft_ms`, `tokens_per_second`, `message`) VALUES ";
-    std::vector<sql::Value> args;
-    args.reserve(batch.size() * 10);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const Record& r = batch[i];
-      statement += i == 0 ? "" : ", ";
-      statement += "(?, ?, ?, ?, ?, ?, ?, NULLIF(?, -1), NULLIF(?, ''), ?)";
-      args.emplace_back(origin_);
-      args.emplace_back(r.channelId);
-      args.emplace_back(r.time);
-      args.emplace_back(r.kind);
-      args.emplace_back(r.className);
-      args.emplace_back(std::int64_t{r.ok ? 1 : 0});
-      args.emplace_back(r.milliseconds);
-      args.emplace_back(std::int64_t{r.ttftMs < 0 ? -1 : r.ttftMs});
-      args.emplace_back(speedText(r.tokensPerSecond));
-      args.emplace_back(r.message.substr(0, kMessageBytes));
+    std::vector<Statement> inserts;
+    for (std::size_t from = 0; from < batch.size(); from += kBatchRows) {
+      const std::size_t to = std::min(batch.size(), from + kBatchRows);
+      Statement& s = inserts.emplace_back();
+      s.text =
+          "INSERT INTO `probe_results` (`origin`, `channel_id`, `time`, `kind`, `class`, `ok`, "
+          "`ms`, `ttft_ms`, `tokens_per_second`, `message`) VALUES ";
+      s.args.reserve((to - from) * 10);
+      for (std::size_t i = from; i < to; ++i) {
+        const Record& r = batch[i];
+        s.text += i == from ? "" : ", ";
+        s.text += "(?, ?, ?, ?, ?, ?, ?, NULLIF(?, -1), NULLIF(?, ''), ?)";
+        s.args.emplace_back(origin_);
+        s.args.emplace_back(r.channelId);
+        s.args.emplace_back(r.time);
+        s.args.emplace_back(r.kind);
+        s.args.emplace_back(r.className);
+        s.args.emplace_back(std::int64_t{r.ok ? 1 : 0});
+        s.args.emplace_back(r.milliseconds);
+        s.args.emplace_back(std::int64_t{r.ttftMs < 0 ? -1 : r.ttftMs});
+        s.args.emplace_back(speedText(r.tokensPerSecond));
+        s.args.emplace_back(r.message.substr(0, kMessageBytes));
+      }
     }
     // The rollups of the batch, written in its transaction: a batch put back is rolled up again
     // when it is written, never twice.
@@ -334,13 +338,11 @@ asio::awaitable<void> Store::flush() {
       upserts.push_back(std::move(daily));
     }
     Status written = co_await db_->InTransaction([&](sql::Transaction& tx) -> Status {
-      auto inserted = tx.Exec(statement, args);
-      if (!inserted) {
-        return std::unexpected(std::move(inserted.error()));
-      }
-      for (const Statement& upsert : upserts) {
-        if (auto added = tx.Exec(upsert.text, upsert.args); !added) {
-          return std::unexpected(std::move(added.error()));
+      for (const auto* statements : {&inserts, &upserts}) {
+        for (const Statement& s : *statements) {
+          if (auto done = tx.Exec(s.text, s.args); !done) {
+            return std::unexpected(std::move(done.error()));
+          }
         }
       }
       return {};
@@ -350,9 +352,12 @@ asio::awaitable<void> Store::flush() {
       backlog_.PutBack(std::move(batch));
       co_return;
     }
+    if (options_.rollupAs) {
+      noteLate(batch);
+    }
     backlog_.Written(batch.size());
     written_.fetch_add(batch.size());
-    if (batch.size() < kBatchRows) {
+    if (batch.size() < kFoldRows) {
       co_return;
     }
   }
@@ -361,7 +366,7 @@ asio::awaitable<void> Store::flush() {
 asio::awaitable<void> Store::flushEvents() {
   bool wrote = false;
   for (;;) {
-    std::vector<EventRecord> batch = eventBacklog_.Take(kEventBatchRows);
+    std::vector<PendingEvent> batch = eventBacklog_.Take(kEventBatchRows);
     if (batch.empty()) {
       break;
     }
@@ -372,7 +377,7 @@ asio::awaitable<void> Store::flushEvents() {
     std::vector<sql::Value> args;
     args.reserve(batch.size() * 13);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      const EventRecord& e = batch[i];
+      const EventRecord& e = batch[i].record;
       statement += i == 0 ? "" : ", ";
       statement += "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
       args.emplace_back(origin_);
@@ -389,7 +394,11 @@ asio::awaitable<void> Store::flushEvents() {
       args.emplace_back(e.failureClass);
       args.emplace_back(e.message);
     }
+    const bool wanted = std::ranges::any_of(
+        batch, [](const PendingEvent& e) { return static_cast<bool>(e.numbered); });
+    std::vector<std::int64_t> ids;
     Status written = co_await db_->InTransaction([&](sql::Transaction& tx) -> Status {
+      ids.clear();
       // Held until the commit: ids are handed out and become visible in the same order.
       auto locked =
           tx.Find("SELECT `name` FROM `event_order` WHERE `name` = 'events' FOR UPDATE", {});
@@ -400,9 +409,31 @@ asio::awaitable<void> Store::flushEvents() {
       if (!inserted) {
         return std::unexpected(std::move(inserted.error()));
       }
+      if (wanted) {
+        // The batch's ids: nobody else inserts events while the lock is held, and this
+        // instance's rows from the first id of the INSERT on are the batch's, in its order.
+        const std::vector<sql::Value> from{origin_};
+        auto numbered = tx.Find(
+            "SELECT `id` FROM `events` WHERE `id` >= LAST_INSERT_ID() AND `origin` = ? "
+            "ORDER BY `id`",
+            from);
+        if (!numbered) {
+          return std::unexpected(std::move(numbered.error()));
+        }
+        for (const sql::Row& row : *numbered) {
+          ids.push_back(row.Int("id"));
+        }
+      }
       return {};
     });
     note(written, "写入事件");
+    if (!stopping_.load()) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (auto numbered = std::exchange(batch[i].numbered, {})) {
+          numbered(written && ids.size() == batch.size() ? ids[i] : 0);
+        }
+      }
+    }
     if (!written) {
       eventBacklog_.PutBack(std::move(batch));
       break;
@@ -518,6 +549,7 @@ asio::awaitable<void> Store::follow() {
     }
     results_.Settle();
     if (!fresh.empty()) {
+      noteLate(fresh);
       listener_.results(std::move(fresh));
     }
   }
@@ -559,8 +591,8 @@ void Store::Add(Record record) {
   backlog_.Push(std::move(record));
 }
 
-void Store::AddEvent(EventRecord event) {
-  eventBacklog_.Push(std::move(event));
+void Store::AddEvent(EventRecord event, std::function<void(std::int64_t id)> numbered) {
+  eventBacklog_.Push(PendingEvent{std::move(event), std::move(numbered)});
 }
 
 asio::awaitable<Status> Store::Revoke(Revocation revocation) {
@@ -620,6 +652,13 @@ void Store::Close() {
     stopping_.store(true);
     asio::post(io_, [this] { timer_.cancel(); });
     thread_.join();
+    // Events left unwritten keep no callback beyond Close(): what they hold (an executor of an
+    // I/O context, say) may go before the store does.
+    std::vector<PendingEvent> left = eventBacklog_.Take(eventBacklog_.Size());
+    for (PendingEvent& e : left) {
+      e.numbered = nullptr;
+    }
+    eventBacklog_.PutBack(std::move(left));
   }
   if (!closed_) {
     closed_ = true;

@@ -45,9 +45,9 @@ class Store {
     std::chrono::milliseconds followEvery{2000};
     // What each result is to the rollups; unset: nothing is rolled up.
     std::function<RollupAs(const Record&)> rollupAs;
-    // Raw results older than this are purged; hourly rollups after kHourlyKept, daily ones after
-    // kDailyKept, revocations once they expired. Purges run every `purgeEvery` while the
-    // listener's `mayPurge` says so.
+    // Raw results older than this are purged; hourly rollups after kHourlyKept, daily ones and
+    // events after kDailyKept, revocations once they expired. Purges run every `purgeEvery` while
+    // the listener's `mayPurge` says so.
     std::chrono::seconds retention{7 * 24 * 3600};
     std::chrono::seconds purgeEvery{3600};
     // The rollups of the last 24 hours behind Recent() are read again this often.
@@ -70,8 +70,11 @@ class Store {
     std::function<void(std::vector<EventRecord>)> events;
   };
 
-  // Results in one INSERT at most.
+  // Results in one INSERT at most, and in one transaction at most: a deep backlog (a burst, or
+  // the store back after an outage) is written kFoldRows at a time, its rollups added up in
+  // memory first, so that each rollup row is upserted once per transaction.
   static constexpr std::size_t kBatchRows = 2000;
+  static constexpr std::size_t kFoldRows = 20000;
 
   // Opens the store's pool and checks, on a connection of its own, the tables' version and the
   // service's rights: a store never initialised or of an older version, and missing rights, are
@@ -94,8 +97,11 @@ class Store {
   // Queues a result of this instance for writing; never waits for the database.
   void Add(Record record);
   // Queues an event of this instance for writing (its id is the store's); never waits for the
-  // database. It reaches the listener once written.
-  void AddEvent(EventRecord event);
+  // database. It reaches the listener once written. `numbered`, when set, is called on the
+  // store's thread once the first attempt to write the event is over: with the event's id, or
+  // with 0 when that attempt failed (the event is written later all the same); never for an
+  // attempt made by Close().
+  void AddEvent(EventRecord event, std::function<void(std::int64_t id)> numbered = {});
   // What the sweeps remember, every channel's row; for an instance that takes over the sweeps.
   boost::asio::awaitable<Result<std::vector<SweepCount>>> ReadSweepMemory();
   // After a sweep: the rows of `changed` replace the channels' rows, those of `cleared` go, in
@@ -127,7 +133,12 @@ class Store {
   void WriteMetrics(metrics::Exposition& out) const;
 
   // Every channel's rollups added up from the period that holds `from` on: hourly rollups or
-  // daily ones. Runs on the store's pool.
+  // daily ones. Runs on the store's pool. The periods before the current one come from a
+  // summary of the window that the store's thread keeps once the window has been asked for:
+  // read again every recentEvery, and as soon as this instance wrote, or saw another instance
+  // write, a result into a past period; the current period is read on every call. Without a
+  // summary that fits (before its first reading, or after a period turned or a late result)
+  // the call reads the whole window.
   using Tallies = std::map<std::int64_t, Tally>;
   boost::asio::awaitable<Result<Tallies>> Sum(bool hourly, std::int64_t from);
   // One channel's rollups of the periods starting at `starts` (hours or UTC days; at most
@@ -150,6 +161,7 @@ class Store {
     std::uint64_t hourly = 0;
     std::uint64_t daily = 0;
     std::uint64_t revocations = 0;
+    std::uint64_t events = 0;
   };
   // Deletes what is past its keeping at `now` (Unix seconds), kPurgeRows at a time with a pause
   // between; the store's schedule calls it, tests may too.
@@ -176,6 +188,29 @@ class Store {
   boost::asio::awaitable<void> housekeep();
   boost::asio::awaitable<Result<std::uint64_t>> purgeTable(std::string statement,
                                                            std::int64_t before);
+  // The rollups of the periods from `from` up to `to` (0: on), added up per channel.
+  boost::asio::awaitable<Result<Tallies>> sumRange(bool hourly, std::int64_t from, std::int64_t to);
+  // Reads again the summaries that are due, drops those no longer asked for (store thread).
+  boost::asio::awaitable<void> summarize();
+  // After `records` were written (by this instance or, as followed, another): a result in a
+  // period before the current one makes the summaries of that kind of period due.
+  void noteLate(const std::vector<Record>& records);
+
+  // A window's past periods added up: those from `current - span` up to `current`, the
+  // current period when it was read. Valid while `current` is still the current period and no
+  // late result was noted since its reading began.
+  struct Summary {
+    bool hourly = true;
+    std::int64_t span = 0;
+    std::int64_t current = 0;
+    std::uint64_t late = 0;
+    std::shared_ptr<const Tallies> past;
+    std::chrono::steady_clock::time_point readAt;  // when its reading began
+    std::chrono::steady_clock::time_point asked;   // last asked for
+  };
+  // Windows summarised at most; a window not asked for in kSummaryKept goes.
+  static constexpr std::size_t kSummaries = 8;
+  static constexpr std::chrono::minutes kSummaryKept{15};
 
   const Options options_;
   const std::string origin_;  // this instance, in the rows it writes
@@ -198,6 +233,11 @@ class Store {
   std::uint64_t pauseWrites_ = 0;  // a reading begun before a write keeps nothing
   mutable std::mutex recentMutex_;
   Recent recent_;
+  std::mutex summariesMutex_;
+  std::vector<Summary> summaries_;
+  // Late results noted, of hours and of days.
+  std::atomic<std::uint64_t> lateHours_{0};
+  std::atomic<std::uint64_t> lateDays_{0};
   boost::asio::io_context io_{1};
   boost::asio::steady_timer timer_{io_};
   // Last: joined before the rest goes.

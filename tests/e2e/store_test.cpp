@@ -589,6 +589,36 @@ TEST(SharedStore, EventsHaveOneSequenceOnEveryInstanceAndARestartKeepsThem) {
   EXPECT_EQ(db.Scalar(fmt::format("SELECT COUNT(*) FROM {}.events", kStore)), "3");
 }
 
+TEST(SharedStore, WebhookNoticesCarryTheIdsTheStoreGaveTheirEvents) {
+  testenv::PrivateMariaDb db;
+  db.Start("relay");
+  addStoreUsers(db);
+  testenv::FakeUpstream hook;
+  Fleet fleet(db, db,
+              {{"WEBHOOK_URL", hook.BaseUrl() + "/notices"}, {"WEBHOOK_OPERATOR_CHANGES", "on"}});
+  fleet.Start(kFirstPort);
+  fleet.Start(kSecondPort);
+  for (const auto& [port, channel] :
+       std::vector<std::pair<int, int>>{{kFirstPort, 3}, {kSecondPort, 4}, {kFirstPort, 5}}) {
+    EXPECT_EQ(
+        fleet.Put(port, fmt::format("/api/channel/{}/status", channel), R"({"status":2})").body,
+        R"({"message":"渠道已禁用","success":true})");
+  }
+  ASSERT_TRUE(hook.WaitForRequests(3));
+  std::string notices;
+  for (const auto& notice : hook.Requests()) {
+    notices += notice.body + "\n";
+  }
+  for (int channel : {3, 4, 5}) {
+    const auto id =
+        db.Scalar(fmt::format("SELECT id FROM {}.events WHERE channel_id = {}", kStore, channel));
+    ASSERT_TRUE(id);
+    EXPECT_NE(notices.find(fmt::format(R"("event_id":{},"id":{},)", *id, channel)),
+              std::string::npos)
+        << notices;
+  }
+}
+
 TEST(SharedStore, ANewSweeperGoesOnWithTheCountsAndMarksTheLastOneLeft) {
   testenv::PrivateMariaDb db;
   db.Start("relay");

@@ -299,7 +299,7 @@ TEST(Uptime, PurgesDeleteWhatIsPastItsKeepingAndNothingElse) {
   Service service(/*store=*/true, {{"STORE_RETENTION", "2h"}, {"TEST_STORE_PURGE_EVERY", "1s"}});
   const std::int64_t now = unixNow();
   // Results 3 hours old go, 10 minutes old stay; hourly rollups 9 days old go, 7 days old stay;
-  // daily ones 401 days old go, 399 days old stay; revocations past their expiry go.
+  // daily ones and events 401 days old go, 399 days old stay; revocations past their expiry go.
   std::vector<std::string> results;
   for (std::int64_t age :
        std::vector<std::int64_t>{3 * kHour, 3 * kHour + 1, 5 * kHour, 600, 601}) {
@@ -322,6 +322,14 @@ TEST(Uptime, PurgesDeleteWhatIsPastItsKeepingAndNothingElse) {
       "INSERT INTO {}.revocations (signature, issued, expires) VALUES ('gone', {}, {}), "
       "('kept', {}, {})",
       kStore, now - 7200, now - 10, now - 60, now + 3600));
+  service.Db().Exec(fmt::format(
+      "INSERT INTO {}.events (origin, time, type, channel_id, channel_name, old_status, "
+      "new_status, who, user_id, user_name, why, class, message) VALUES "
+      "('0000000000000000', {}, 'status_changed', 1, 'ch-1', 1, 2, 'operator', 1, 'op', 'old', "
+      "'', ''), "
+      "('0000000000000000', {}, 'status_changed', 1, 'ch-1', 2, 1, 'operator', 1, 'op', 'kept', "
+      "'', '')",
+      kStore, now - 401 * kDay, now - 399 * kDay));
   service.Start();
 
   ASSERT_TRUE(testenv::Eventually(
@@ -329,7 +337,8 @@ TEST(Uptime, PurgesDeleteWhatIsPastItsKeepingAndNothingElse) {
         return service.Store("SELECT COUNT(*) FROM {}.probe_results") == "2" &&
                service.Store("SELECT COUNT(*) FROM {}.rollup_hourly") == "1" &&
                service.Store("SELECT COUNT(*) FROM {}.rollup_daily") == "1" &&
-               service.Store("SELECT COUNT(*) FROM {}.revocations") == "1";
+               service.Store("SELECT COUNT(*) FROM {}.revocations") == "1" &&
+               service.Store("SELECT COUNT(*) FROM {}.events") == "1";
       },
       30s))
       << service.Stderr();
@@ -340,6 +349,9 @@ TEST(Uptime, PurgesDeleteWhatIsPastItsKeepingAndNothingElse) {
   EXPECT_EQ(service.Store("SELECT start FROM {}.rollup_daily"),
             std::to_string(dayOf(now) - 399 * kDay));
   EXPECT_EQ(service.Store("SELECT GROUP_CONCAT(signature) FROM {}.revocations"), "kept");
+  EXPECT_EQ(service.Store("SELECT GROUP_CONCAT(why) FROM {}.events"), "kept");
+  EXPECT_NE(service.Stderr().find("存储库已清理过期事件 1 条"), std::string::npos)
+      << service.Stderr();
   EXPECT_NE(service.Stderr().find(
                 "存储库已清理过期数据：结果 3 条、小时汇总 1 条、日汇总 1 条、撤销记录 1 条"),
             std::string::npos)

@@ -76,7 +76,9 @@ TEST(EventLog, GivesIncreasingIdsFromOneAndSetsTheTimeWhenMissing) {
   untimed.time = 0;
   untimed.id = 99;  // Record decides the id
   EXPECT_EQ(log.Record(untimed), 2);
-  EXPECT_EQ(log.Record(operatorChange(1, 2, 1)), 3);
+  std::int64_t told = 0;
+  EXPECT_EQ(log.Record(operatorChange(1, 2, 1), [&](std::int64_t id) { told = id; }), 3);
+  EXPECT_EQ(told, 3);  // at once, with the id it was given
   const std::string json = log.Json(2, std::nullopt);
   EXPECT_NE(json.find(R"("id":3,)"), std::string::npos) << json;
   EXPECT_EQ(json.find(R"("id":2,)"), std::string::npos) << json;
@@ -193,12 +195,21 @@ TEST(EventLog, GivesEachOfManyConcurrentEventsItsOwnId) {
 TEST(EventLog, FollowingAStoreHandsEventsOverAndKeepsOnlyWhatItAdopts) {
   fleet::EventLog log;
   std::vector<fleet::Event> handed;
-  log.Follow([&](fleet::Event e) { handed.push_back(std::move(e)); });
+  std::vector<fleet::EventLog::Numbered> numbered;
+  log.Follow([&](fleet::Event e, fleet::EventLog::Numbered n) {
+    handed.push_back(std::move(e));
+    numbered.push_back(std::move(n));
+  });
 
   fleet::Event change = operatorChange(3, 1, 2);
   change.why = std::string(5000, 'w');
-  EXPECT_EQ(log.Record(change), 0);
+  std::int64_t told = 0;
+  EXPECT_EQ(log.Record(change, [&](std::int64_t id) { told = id; }), 0);
   ASSERT_EQ(handed.size(), 1u);
+  // What to tell goes with the event, to be told the store's id.
+  ASSERT_TRUE(numbered.at(0));
+  numbered[0](41);
+  EXPECT_EQ(told, 41);
   EXPECT_EQ(handed[0].id, 0);
   EXPECT_EQ(handed[0].why.size(), fleet::EventLog::kTextBytes);  // cut before it is written
   EXPECT_EQ(log.Json(0, std::nullopt), "[]");

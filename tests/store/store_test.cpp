@@ -1,13 +1,15 @@
 // The store in-process against a private MariaDB: what one instance writes another reads back
 // as it was recorded, at its start and while it follows; revocations likewise; the tables'
-// version; the sweeps' maintenance pause.
+// version; the sweeps' maintenance pause; the windows' summaries behind Sum.
 
 #include "store/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -265,13 +267,28 @@ TEST_F(StoreTest, EventsComeBackToEveryStoreInTheOrderOfOneSequenceOfIds) {
   auto second = started(secondSeen);
   ASSERT_TRUE(second);
 
-  // Each store's own events come back to it too, with the ids they got.
-  first->AddEvent(change(1, std::string(4096, 'x')));
-  second->AddEvent(change(2));
-  first->AddEvent(change(3));
+  // Each store's own events come back to it too, with the ids they got; the writer tells each
+  // event's id (by channel here) once it is written.
+  std::mutex toldMutex;
+  std::map<std::int64_t, std::int64_t> told;
+  auto tell = [&](std::int64_t channel) {
+    return [&, channel](std::int64_t id) {
+      std::lock_guard lock(toldMutex);
+      told[channel] = id;
+    };
+  };
+  first->AddEvent(change(1, std::string(4096, 'x')), tell(1));
+  second->AddEvent(change(2), tell(2));
+  first->AddEvent(change(3), tell(3));
   for (Seen* seen : {&firstSeen, &secondSeen}) {
     EXPECT_TRUE(testenv::Eventually([&] { return seen->Events().size() == 3; }, 20s));
   }
+  EXPECT_TRUE(testenv::Eventually(
+      [&] {
+        std::lock_guard lock(toldMutex);
+        return told.size() == 3;
+      },
+      20s));
   std::this_thread::sleep_for(300ms);  // a few more readings: none comes twice
   const auto one = firstSeen.Events();
   const auto other = secondSeen.Events();
@@ -281,6 +298,8 @@ TEST_F(StoreTest, EventsComeBackToEveryStoreInTheOrderOfOneSequenceOfIds) {
     EXPECT_EQ(one[i].id, other[i].id);
     EXPECT_EQ(one[i].channelId, other[i].channelId);
     EXPECT_GT(one[i].id, i == 0 ? 0 : one[i - 1].id);
+    std::lock_guard lock(toldMutex);
+    EXPECT_EQ(told[one[i].channelId], one[i].id);
   }
   EXPECT_EQ(first->Stats().eventsWritten, 2u);
   EXPECT_EQ(second->Stats().eventsWritten, 1u);
@@ -360,6 +379,118 @@ TEST_F(StoreTest, APauseIsSeenByEveryStoreAndEndingItTellsWhetherOneWasInEffect)
   ASSERT_TRUE(ended) << ended.error().text;
   EXPECT_EQ(*ended, std::nullopt);
   EXPECT_EQ(server_->Scalar("SELECT COUNT(*) FROM st.sweep_pause"), "0");
+}
+
+// One batch whose rollup rows switch between the narrow upsert (no measurements) and the wide
+// one, in key order, twice: every row gets its own counts and nothing else.
+TEST_F(StoreTest, TheWriterRollsUpProbesAndMeasurementsOfOneBatchIntoTheirOwnRows) {
+  server_->Exec("DELETE FROM st.rollup_hourly; DELETE FROM st.rollup_daily");
+  store::Store::Options o;
+  o.flushEvery = 50ms;
+  o.rollupAs = [](const store::Record& r) {
+    return r.kind == "speed" ? store::RollupAs::kMeasured : store::RollupAs::kCounted;
+  };
+  auto opened = store::Store::Open(options(), o);
+  ASSERT_TRUE(opened) << opened.error().text;
+  store::Store& s = **opened;
+  Seen seen;
+  ASSERT_TRUE(s.Start(seen.Listener(), kNow));
+  auto probe = [](std::int64_t channel, bool ok, std::int64_t ms) {
+    store::Record r;
+    r.channelId = channel;
+    r.time = kNow - 5;
+    r.kind = "probe";
+    r.className = ok ? "ok" : "upstream";
+    r.ok = ok;
+    r.milliseconds = ms;
+    return r;
+  };
+  store::Record speed = measured();  // channel 7: 412 ms to the first token, 57.3 tokens/s
+  for (const store::Record& r : {probe(6, true, 120), speed, probe(7, true, 600),
+                                 probe(8, false, 50), probe(9, true, 20000)}) {
+    s.Add(r);
+  }
+  ASSERT_TRUE(testenv::Eventually([&] { return s.Stats().written == 5; }, 20s));
+  for (const char* table : {"rollup_hourly", "rollup_daily"}) {
+    SCOPED_TRACE(table);
+    std::vector<std::string> rows;
+    for (int channel : {6, 7, 8, 9}) {
+      rows.push_back(server_
+                         ->Scalar(fmt::format(
+                             "SELECT CONCAT_WS(' ', probes, failures, lat_1, lat_3, lat_7, ttft_2, "
+                             "tps_4, lat_0 + lat_2 + lat_4 + lat_5 + lat_6 + lat_8 + ttft_0 + "
+                             "ttft_1 + ttft_3 + tps_0 + tps_1 + tps_2 + tps_3 + tps_5) FROM st.{} "
+                             "WHERE channel_id = {}",
+                             table, channel))
+                         .value_or("none"));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"1 0 1 0 0 0 0 0", "1 0 0 1 0 1 1 0",
+                                              "1 1 0 0 0 0 0 0", "1 0 0 0 1 0 0 0"}));
+  }
+}
+
+// A window's summary stands in for its past periods once read, so a change made behind the
+// store's back shows only at its next reading (an hour here); a result written into a past day,
+// by this store or another one it follows, makes the answers whole again at once.
+TEST_F(StoreTest, AWindowsSummaryGivesWayToResultsWrittenIntoItsPastPeriods) {
+  server_->Exec("DELETE FROM st.rollup_hourly; DELETE FROM st.rollup_daily");
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t today = store::DayOf(now);
+  server_->Exec(
+      fmt::format("INSERT INTO st.rollup_daily (channel_id, start, probes) VALUES (5, {}, 10)",
+                  today - 3 * store::kDay));
+  store::Store::Options o;
+  o.flushEvery = 50ms;
+  o.followEvery = 100ms;
+  o.recentEvery = 1h;
+  o.rollupAs = [](const store::Record&) { return store::RollupAs::kCounted; };
+  Seen seen;
+  Seen otherSeen;
+  std::vector<std::unique_ptr<store::Store>> stores;
+  for (Seen* listener : {&seen, &otherSeen}) {
+    auto opened = store::Store::Open(options(), o);
+    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_TRUE((*opened)->Start(listener->Listener(), now));
+    stores.push_back(std::move(*opened));
+  }
+  store::Store& one = *stores[0];
+  auto answered = [&] {
+    auto sum = testenv::Await(one.Sum(/*hourly=*/false, today - 29 * store::kDay));
+    EXPECT_TRUE(sum) << sum.error().text;
+    return sum && sum->contains(5) ? sum->at(5).probes : -1;
+  };
+  auto stored = [&] {
+    return std::stoll(
+        server_->Scalar("SELECT SUM(probes) FROM st.rollup_daily WHERE channel_id = 5").value());
+  };
+  EXPECT_EQ(answered(), 10);
+  auto summaryInUse = [&] {
+    return testenv::Eventually(
+        [&] {
+          server_->Exec("UPDATE st.rollup_daily SET probes = probes + 1 WHERE channel_id = 5");
+          return answered() < stored();
+        },
+        20s);
+  };
+  store::Record late;
+  late.channelId = 5;
+  late.time = today - 2 * store::kDay + 60;
+  late.kind = "probe";
+  late.className = "ok";
+  late.ok = true;
+  late.milliseconds = 200;
+
+  ASSERT_TRUE(summaryInUse());
+  one.Add(late);
+  ASSERT_TRUE(testenv::Eventually([&] { return one.Stats().written == 1; }, 20s));
+  EXPECT_EQ(answered(), stored());
+
+  ASSERT_TRUE(summaryInUse());
+  stores[1]->Add(late);
+  EXPECT_TRUE(testenv::Eventually([&] { return answered() == stored(); }, 20s));
+  EXPECT_EQ(seen.Results(), 1u);
 }
 
 }  // namespace
