@@ -1,5 +1,6 @@
 #include "probe/headroom.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/text.h"
 #include "json/writer.h"
@@ -219,17 +221,18 @@ std::string Headroom::Json() const {
 }
 
 void Headroom::Write(metrics::Exposition& out) const {
-  std::lock_guard lock(mutex_);
-  std::map<std::int64_t, const Figures*> ordered;
-  for (const auto& [id, kept] : byChannel_) {
-    ordered.emplace(id, &kept.figures);
+  for (std::size_t family = 0; family < kFamilies; ++family) {
+    WriteFamily(out, family);
   }
+}
+
+void Headroom::WriteFamily(metrics::Exposition& out, std::size_t family) const {
   struct Family {
     std::string_view name;
     std::string_view help;
     std::optional<double> Figures::* figure;
   };
-  const std::array<Family, 4> families{{
+  static constexpr std::array<Family, kFamilies> kFamilyOf{{
       {"tessavi_channel_ratelimit_remaining_requests",
        "Requests the upstream last said remain in its window (x-ratelimit-remaining-requests).",
        &Figures::remainingRequests},
@@ -245,20 +248,28 @@ void Headroom::Write(metrics::Exposition& out) const {
        "(x-ratelimit-reset-tokens).",
        &Figures::resetTokensSeconds},
   }};
-  for (const Family& family : families) {
-    bool started = false;
-    for (const auto& [id, f] : ordered) {
-      const std::optional<double>& value = f->*family.figure;
-      if (!value) {
-        continue;
+  const Family& f = kFamilyOf.at(family);
+  // The figure of every channel that reported it, copied out in one walk of the map and written
+  // by id without the lock.
+  std::vector<std::pair<std::int64_t, double>> values;
+  {
+    std::lock_guard lock(mutex_);
+    values.reserve(byChannel_.size());
+    for (const auto& [id, kept] : byChannel_) {
+      if (const std::optional<double>& value = kept.figures.*f.figure) {
+        values.emplace_back(id, *value);
       }
-      if (!started) {
-        out.Family(family.name, "gauge", family.help);
-        started = true;
-      }
-      const std::string label = std::to_string(id);
-      out.Sample(family.name, {{"id", label}}, *value);
     }
+  }
+  if (values.empty()) {
+    return;
+  }
+  std::ranges::sort(values, {}, &std::pair<std::int64_t, double>::first);
+  out.Family(f.name, "gauge", f.help);
+  out.ReserveMore(values.size(), f.name.size() + 32);
+  for (const auto& [id, value] : values) {
+    const std::string label = std::to_string(id);
+    out.Sample(f.name, {{"id", label}}, value);
   }
 }
 

@@ -71,6 +71,10 @@ class Headroom {
   // reset_requests_seconds,reset_tokens_seconds}{id}, each only for the channels that reported
   // that figure (a family without any is left out).
   void Write(metrics::Exposition& out) const;
+  // One of those families (0 to kFamilies - 1, in that order), so that a scrape can write them
+  // one at a time.
+  static constexpr std::size_t kFamilies = 4;
+  void WriteFamily(metrics::Exposition& out, std::size_t family) const;
 
   std::size_t Channels() const;
 

@@ -72,8 +72,11 @@ class SpeedMeter {
 
   // tessavi_channel_ttft_seconds and tessavi_channel_output_tokens_per_second per measured
   // channel, and the histograms tessavi_speed_ttft_seconds and
-  // tessavi_speed_output_tokens_per_second over all of them.
+  // tessavi_speed_output_tokens_per_second over all of them: the three parts below in order.
   void WriteMetrics(metrics::Exposition& out) const;
+  void WriteChannelTtft(metrics::Exposition& out) const;
+  void WriteChannelTokensPerSecond(metrics::Exposition& out) const;
+  void WriteHistograms(metrics::Exposition& out) const;
 
  private:
   struct Last {
