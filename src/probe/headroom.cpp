@@ -171,33 +171,47 @@ void Headroom::Observe(std::int64_t channelId, HeaderLines headers) {
     return;
   }
   std::lock_guard lock(mutex_);
-  if (auto found = byChannel_.find(channelId); found != byChannel_.end()) {
-    found->second.figures = figures;
-    order_.splice(order_.end(), order_, found->second.age);
+  if (auto found = slotOf_.find(channelId); found != slotOf_.end()) {
+    Kept& kept = kept_[found->second];
+    kept.figures = figures;
+    order_.splice(order_.end(), order_, kept.age);
     return;
   }
-  if (byChannel_.size() >= most_) {
-    byChannel_.erase(order_.front());
-    order_.pop_front();
+  if (kept_.size() >= most_) {
+    forget(order_.front());
   }
   order_.push_back(channelId);
-  byChannel_.emplace(channelId, Kept{figures, std::prev(order_.end())});
+  slotOf_.emplace(channelId, kept_.size());
+  kept_.push_back(Kept{channelId, figures, std::prev(order_.end())});
+}
+
+void Headroom::forget(std::int64_t channelId) {
+  auto found = slotOf_.find(channelId);
+  const std::size_t slot = found->second;
+  order_.erase(kept_[slot].age);
+  slotOf_.erase(found);
+  // The last one takes the freed slot.
+  if (slot + 1 != kept_.size()) {
+    kept_[slot] = kept_.back();
+    slotOf_[kept_[slot].channelId] = slot;
+  }
+  kept_.pop_back();
 }
 
 std::optional<Headroom::Figures> Headroom::Of(std::int64_t channelId) const {
   std::lock_guard lock(mutex_);
-  auto found = byChannel_.find(channelId);
-  if (found == byChannel_.end()) {
+  auto found = slotOf_.find(channelId);
+  if (found == slotOf_.end()) {
     return std::nullopt;
   }
-  return found->second.figures;
+  return kept_[found->second].figures;
 }
 
 std::string Headroom::Json() const {
   std::lock_guard lock(mutex_);
   std::map<std::string, const Figures*> ordered;
-  for (const auto& [id, kept] : byChannel_) {
-    ordered.emplace(std::to_string(id), &kept.figures);
+  for (const Kept& kept : kept_) {
+    ordered.emplace(std::to_string(kept.channelId), &kept.figures);
   }
   std::string out;
   out.reserve(ordered.size() * 150 + 2);
@@ -249,15 +263,14 @@ void Headroom::WriteFamily(metrics::Exposition& out, std::size_t family) const {
        &Figures::resetTokensSeconds},
   }};
   const Family& f = kFamilyOf.at(family);
-  // The figure of every channel that reported it, copied out in one walk of the map and written
-  // by id without the lock.
+  // The figure of every channel that reported it, copied out and written by id without the lock.
   std::vector<std::pair<std::int64_t, double>> values;
   {
     std::lock_guard lock(mutex_);
-    values.reserve(byChannel_.size());
-    for (const auto& [id, kept] : byChannel_) {
+    values.reserve(kept_.size());
+    for (const Kept& kept : kept_) {
       if (const std::optional<double>& value = kept.figures.*f.figure) {
-        values.emplace_back(id, *value);
+        values.emplace_back(kept.channelId, *value);
       }
     }
   }
@@ -275,7 +288,7 @@ void Headroom::WriteFamily(metrics::Exposition& out, std::size_t family) const {
 
 std::size_t Headroom::Channels() const {
   std::lock_guard lock(mutex_);
-  return byChannel_.size();
+  return kept_.size();
 }
 
 }  // namespace tessavi::probe

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "metrics/exposition.h"
 
@@ -80,13 +81,18 @@ class Headroom {
 
  private:
   struct Kept {
+    std::int64_t channelId;
     Figures figures;
     std::list<std::int64_t>::iterator age;
   };
+  void forget(std::int64_t channelId);
 
   const std::size_t most_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::int64_t, Kept> byChannel_;
+  // The figures side by side in no order, so that a scrape reads them in one sweep of memory
+  // rather than from nodes strewn over the heap; found by id through slotOf_.
+  std::vector<Kept> kept_;
+  std::unordered_map<std::int64_t, std::size_t> slotOf_;
   std::list<std::int64_t> order_;  // least recently heard from first
 };
 

@@ -197,12 +197,19 @@ void SpeedMeter::keep(std::int64_t channelId, const SpeedMeasurement& m) {
     speed_.Observe(std::span<const std::string_view>{}, *m.tokensPerSecond);
   }
   std::lock_guard lock(mutex_);
-  if (!last_.contains(channelId) && last_.size() >= kChannelsKept) {
-    auto oldest = std::ranges::min_element(
-        last_, [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-    last_.erase(oldest);
+  const Last fresh{ttftSeconds, m.tokensPerSecond, ++measured_};
+  auto byId = [this, channelId] {
+    return std::ranges::lower_bound(last_, channelId, {}, &std::pair<std::int64_t, Last>::first);
+  };
+  if (auto at = byId(); at != last_.end() && at->first == channelId) {
+    at->second = fresh;
+    return;
   }
-  last_[channelId] = Last{ttftSeconds, m.tokensPerSecond, ++measured_};
+  if (last_.size() >= kChannelsKept) {
+    last_.erase(std::ranges::min_element(
+        last_, [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
+  }
+  last_.emplace(byId(), channelId, fresh);
 }
 
 void SpeedMeter::WriteMetrics(metrics::Exposition& out) const {
@@ -214,7 +221,7 @@ void SpeedMeter::WriteMetrics(metrics::Exposition& out) const {
 namespace {
 
 // A per-channel gauge family from one figure of each channel's last measurement (by id; those
-// without it left out), copied out in one walk of the map under `mutex`.
+// without it left out), copied out under `mutex`.
 template <class Map, class Figure>
 void writeChannelGauges(metrics::Exposition& out, std::mutex& mutex, const Map& last,
                         std::string_view name, std::string_view help, Figure figureOf) {

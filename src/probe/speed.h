@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,7 +92,8 @@ class SpeedMeter {
   metrics::Histograms ttft_{{}, {0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30, 60}};
   metrics::Histograms speed_{{}, {5, 10, 20, 30, 50, 75, 100, 150, 200, 300, 500}};
   mutable std::mutex mutex_;
-  std::map<std::int64_t, Last> last_;
+  // By id, side by side (a scrape reads them in one sweep of memory).
+  std::vector<std::pair<std::int64_t, Last>> last_;
   std::uint64_t measured_ = 0;
 };
 
