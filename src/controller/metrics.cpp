@@ -255,18 +255,8 @@ std::string_view methodLabel(std::string_view method) {
   return "other";
 }
 
-}  // namespace
-
-boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
-  if (!bearerMatches(c.request, app.Settings().METRICS_TOKEN)) {
-    c.response.SetHeader("WWW-Authenticate", "Bearer");
-    c.Data(401, "text/plain; charset=utf-8", "unauthorized\n");
-    co_return;
-  }
-  // The channels first: their reading may wait for the database. Then the answer is written as
-  // the connection takes it, a family or a few at a time.
-  const ChannelReading::Held held = co_await channelReading(app);
-  const std::shared_ptr<const model::ChannelFigureTable> channels = held.reading;
+// The scrape's parts in the order of its families: each a family, or a few small ones.
+std::vector<InParts::Part> scrapeParts(App& app, const ChannelReading::Held& held) {
   std::vector<InParts::Part> parts{
       [&app](metrics::Exposition& out) {
         app.Requests().Write(out, "tessavi_http_request_duration_seconds",
@@ -283,6 +273,7 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
       app.Prober().ChannelHeadroom().WriteFamily(out, family);
     });
   }
+  const std::shared_ptr<const model::ChannelFigureTable> channels = held.reading;
   parts.insert(
       parts.end(),
       {
@@ -300,26 +291,44 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
             writeChannelsAge(out, madeAt);
             writeChannelNames(*channels, out);
           },
-          [channels](metrics::Exposition& out) {
-            writeChannelFamily(
-                *channels, out, "tessavi_channel_status",
-                "Status of each channel: 1 enabled, 2 disabled by hand, 3 disabled automatically.",
-                [](const auto& row) { return static_cast<double>(row.Status); });
-          },
-          [channels](metrics::Exposition& out) {
-            writeChannelFamily(
-                *channels, out, "tessavi_channel_response_time_seconds",
-                "Response time of each channel's last successful probe (0: none recorded).",
-                [](const auto& row) { return static_cast<double>(row.ResponseTime) / 1000.0; });
-          },
-          [channels](metrics::Exposition& out) {
-            writeChannelFamily(
-                *channels, out, "tessavi_channel_test_time_seconds",
-                "Unix time of each channel's last successful probe (0: none recorded).",
-                [](const auto& row) { return static_cast<double>(row.TestTime); });
-          },
       });
-  c.Stream(200, metrics::kContentType, InParts(std::move(parts)));
+  using Row = model::ChannelFigureTable::Row;
+  struct Family {
+    std::string_view name;
+    std::string_view help;
+    double (*valueOf)(const Row&);
+  };
+  static constexpr std::array<Family, 3> kChannelFamilies{{
+      {"tessavi_channel_status",
+       "Status of each channel: 1 enabled, 2 disabled by hand, 3 disabled automatically.",
+       [](const Row& row) { return static_cast<double>(row.Status); }},
+      {"tessavi_channel_response_time_seconds",
+       "Response time of each channel's last successful probe (0: none recorded).",
+       [](const Row& row) { return static_cast<double>(row.ResponseTime) / 1000.0; }},
+      {"tessavi_channel_test_time_seconds",
+       "Unix time of each channel's last successful probe (0: none recorded).",
+       [](const Row& row) { return static_cast<double>(row.TestTime); }},
+  }};
+  for (const Family& family : kChannelFamilies) {
+    parts.emplace_back([channels, &family](metrics::Exposition& out) {
+      writeChannelFamily(*channels, out, family.name, family.help, family.valueOf);
+    });
+  }
+  return parts;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
+  if (!bearerMatches(c.request, app.Settings().METRICS_TOKEN)) {
+    c.response.SetHeader("WWW-Authenticate", "Bearer");
+    c.Data(401, "text/plain; charset=utf-8", "unauthorized\n");
+    co_return;
+  }
+  // The channels first: their reading may wait for the database. The rest is written as the
+  // connection takes it, a part at a time.
+  const ChannelReading::Held channels = co_await channelReading(app);
+  c.Stream(200, metrics::kContentType, InParts(scrapeParts(app, channels)));
 }
 
 void ObserveRequest(App& app, const web::Engine::Observation& seen) {
