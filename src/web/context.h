@@ -134,7 +134,7 @@ class Context {
   void Html(int status, std::string body);  // "text/html; charset=utf-8"
   void Data(int status, std::string_view contentType, std::string body);
   // As Data, with a body that `pieces` makes while it is written (see Response::pieces), so
-  // that a big answer is never held whole; a HEAD request's answer never calls it.
+  // that a big answer is never held whole; an HTTP/1.1 HEAD request's answer never calls it.
   void Stream(int status, std::string_view contentType, BodyPieces pieces);
   // A page: the named template ("login.html") rendered with `data`, as Html() answers.
   // Asking for a template that does not exist is a programming error (throws).
