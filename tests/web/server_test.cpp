@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -93,12 +94,23 @@ TEST(Server, AFailedWriteAppearsAsAnErrorLineOfTheRequestLog) {
     c.Data(200, "application/octet-stream", std::string(64 << 20, 'x'));
     co_return;
   });
+  // The same in pieces of 1 MiB, made as the connection takes them.
+  s.engine.Get("/pieces", "Pieces", [](Context& c) -> awaitable<void> {
+    c.Stream(200, "application/octet-stream",
+             [piece = std::string(1 << 20, 'x'), left = 64]() mutable -> std::string_view {
+               return left-- > 0 ? std::string_view(piece) : std::string_view();
+             });
+    co_return;
+  });
   s.Start();
-  RawConnection conn(s.Port());
-  conn.Write("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  conn.Read("HTTP/1.1 200");  // the answer is under way; the peer now goes away
-  conn.Reset();
-  ASSERT_TRUE(s.WaitForLog("Error #01: write tcp 127.0.0.1:"));
+  for (std::string_view path : {"/big", "/pieces"}) {
+    RawConnection conn(s.Port());
+    conn.Write(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path));
+    conn.Read("HTTP/1.1 200");  // the answer is under way; the peer now goes away
+    conn.Reset();
+    ASSERT_TRUE(s.WaitForLog(fmt::format("\"{}\"\nError #01: write tcp 127.0.0.1:", path)))
+        << s.RequestLog();
+  }
   EXPECT_NE(s.RequestLog().find("| 200 |"), std::string::npos);
   EXPECT_NE(s.RequestLog().find("->127.0.0.1:"), std::string::npos);
 }
