@@ -133,8 +133,7 @@ void writeChannelNames(const model::ChannelFigureTable& channels, metrics::Expos
     out.Sample("tessavi_channels", {{"status", label}}, static_cast<double>(count));
   }
   out.Family("tessavi_channel_info", "gauge", "Each channel's name, by id (the value is 1).");
-  out.ReserveMore(channels.Rows.size(), 48);
-  out.Reserve(out.Text().size() + channels.Names.size());
+  out.Reserve(out.Text().size() + channels.Rows.size() * 48 + channels.Names.size());
   for (const auto& channel : channels.Rows) {
     const std::string id = std::to_string(channel.Id);
     out.Sample("tessavi_channel_info", {{"id", id}, {"name", channels.Name(channel)}}, 1);
