@@ -33,10 +33,21 @@
 # (tessavi_channel_ratelimit_*) and the measurement's gauges (tessavi_channel_ttft_seconds,
 # tessavi_channel_output_tokens_per_second) for every channel; the seconds the probes and the
 # measurements took are printed with each round.
+#
+# TESSAVI_BENCH_SCRAPE_STORE=1 (with TESSAVI_BENCH_SCRAPE_FIGURES=1) runs the services with a
+# store (STORE_DB, made by `tessavi --init-store` of this tree): the probes' and measurements'
+# results go into its rollups, and each round waits (up to 150 s) until the store thread's reading
+# of the last day (once a minute) gives tessavi_channel_uptime_ratio for every channel, which the
+# scrapes must then hold too.
 set -euo pipefail
 bench_name=scrape
 bench_targets=(tessavi tessavi-hash-password)
 with_figures=${TESSAVI_BENCH_SCRAPE_FIGURES:-}
+with_store=${TESSAVI_BENCH_SCRAPE_STORE:-}
+if [[ -n $with_store && -z $with_figures ]]; then
+  echo "scrape.sh: TESSAVI_BENCH_SCRAPE_STORE needs TESSAVI_BENCH_SCRAPE_FIGURES" >&2
+  exit 1
+fi
 [[ -n $with_figures ]] && bench_targets+=(tessavi-mint-cookie tessavi-bench-stream-upstream)
 source "$(dirname "$0")/lib.sh"
 count=${1:-10000}
@@ -71,6 +82,13 @@ if [[ -n $with_figures ]]; then
   echo "USE quenlo_v2; UPDATE channels SET base_url = '$upstream';" | bench_sql
   cookie=$(bench_cookie)
 fi
+if [[ -n $with_store ]]; then
+  echo "CREATE DATABASE tessavi_store; GRANT ALL ON tessavi_store.* TO 'tessavi'@'127.0.0.1';" |
+    bench_sql
+  export STORE_DB=tessavi_store
+  DB_HOST=127.0.0.1 DB_PORT=$bench_db_port DB_USER=tessavi DB_PASSWORD=bench-pw \
+    DB_NAME=quenlo_v2 SESSION_SECRET=$bench_secret "$after_bin" --init-store >"$out/init-store.txt"
+fi
 
 # every_channel KIND CURL-ARGS...: GET or POST (by the arguments) /api/channel/ID/KIND for every
 # channel, split between $figures_parallel curl processes of 300 parallel transfers; the seconds
@@ -101,6 +119,7 @@ figure_families=(tessavi_channel_ratelimit_remaining_requests
   tessavi_channel_ratelimit_remaining_tokens tessavi_channel_ratelimit_reset_requests_seconds
   tessavi_channel_ratelimit_reset_tokens_seconds tessavi_channel_ttft_seconds
   tessavi_channel_output_tokens_per_second)
+[[ -z $with_store ]] || figure_families+=(tessavi_channel_uptime_ratio)
 check_figures() {
   local family n
   for family in "${figure_families[@]}"; do
@@ -113,6 +132,18 @@ check_figures() {
 scrape_seconds() {
   curl -s -o "$out/last-scrape.txt" -w '%{time_total}\n' -H "Authorization: Bearer $token" \
     "$base/metrics"
+}
+# Scrapes until the store's last reading of the day holds every channel's uptime.
+wait_for_uptime() {
+  local _ n=0
+  for _ in $(seq 1 300); do
+    scrape_seconds >/dev/null
+    n=$(grep -c '^tessavi_channel_uptime_ratio{id="' "$out/last-scrape.txt" || true)
+    ((n == count)) && return 0
+    sleep 0.5
+  done
+  echo "scrape.sh: the scrape holds $n uptime gauges, not $count" >&2
+  exit 1
 }
 kib() { awk -v k="$2" '$1 == k ":" { print $2 }' "/proc/$1/status"; }
 
@@ -141,6 +172,12 @@ run() {
     probe_s=$(every_channel test)
     speed_s=$(every_channel speed -d '')
     figures="; figures: probes ${probe_s} s, measurements ${speed_s} s"
+    if [[ -n $with_store ]]; then
+      local waited
+      waited=$(date +%s)
+      wait_for_uptime
+      figures+=", uptime gauges after $(($(date +%s) - waited)) s"
+    fi
   fi
   local i line_ms line_mib ms=() mib=()
   for i in 1 2 3; do
@@ -177,8 +214,8 @@ run() {
 
 builds=(before after)
 if [[ -n $with_figures ]]; then
-  printf 'scrape.sh: %s channels, every one with its figures (this build only), %s cores\n' \
-    "$count" "$(nproc)"
+  printf 'scrape.sh: %s channels, every one with its figures%s (this build only), %s cores\n' \
+    "$count" "${with_store:+ and a store}" "$(nproc)"
   orders=(after after after)
   builds=(after)
   if [[ -n ${TESSAVI_BENCH_BEFORE:-} ]]; then
@@ -212,9 +249,11 @@ if [[ -n $with_figures ]]; then
     was_ms=" (before $(fig before 3) ms)"
     was_mib=" (before $(fig before 4) MiB)"
   fi
-  bench_summary "scrape: uncached /metrics, $count channels with every figure" "$ms ms$was_ms" \
+  what="$count channels with every figure${with_store:+ and a store}"
+  bench_summary "scrape: uncached /metrics, $what" "$ms ms$was_ms" \
     "<= 50 ms" "$(bench_verdict "$ms" "<=" 50)" "$(loads after)"
-  bench_summary "scrape: its transient memory, every figure" "$mib MiB$was_mib" "<= 5 MiB" \
+  bench_summary "scrape: its transient memory, every figure${with_store:+ and a store}" \
+    "$mib MiB$was_mib" "<= 5 MiB" \
     "$(bench_verdict "$mib" "<=" 5)" "$(loads after)"
   exit 0
 fi

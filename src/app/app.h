@@ -16,6 +16,7 @@
 #include "fleet/webhook.h"
 #include "httpclient/client.h"
 #include "metrics/exposition.h"
+#include "model/channel.h"
 #include "password/verify.h"
 #include "probe/history.h"
 #include "probe/probe.h"
@@ -92,8 +93,8 @@ class App {
   fleet::Webhook& OperatorNotices() { return operatorNotices_; }
   // The requests the routes answered, by route, method and status, with their times.
   metrics::Histograms& Requests() { return requests_; }
-  // The channel families of /metrics as last read from the database.
-  metrics::PartCache& ChannelFigures() { return channelFigures_; }
+  // The channels' figures of /metrics as last read from the database.
+  metrics::PartCache<model::ChannelFigureTable>& ChannelFigures() { return channelFigures_; }
   // When the process started.
   std::chrono::system_clock::time_point Started() const { return started_; }
 
@@ -138,7 +139,7 @@ class App {
   std::atomic<bool> stopping_{false};
   metrics::Histograms requests_{{"route", "method", "status"},
                                 {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30}};
-  metrics::PartCache channelFigures_;
+  metrics::PartCache<model::ChannelFigureTable> channelFigures_;
   const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
 };
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -60,73 +61,34 @@ double seconds(std::chrono::nanoseconds d) {
 // /metrics is scraped; scrapes within it show the figures of the last reading and their age.
 constexpr std::chrono::seconds kChannelReadInterval{5};
 
-// The channel families as the database holds them: each channel's name (in one info series),
-// status, last response time and test time, and the count per status.
-boost::asio::awaitable<std::string> readChannels(App& app) {
-  struct Figures {
-    std::int64_t id, status, responseTime, testTime;
-    std::string name;
-  };
-  std::vector<Figures> channels;
-  std::size_t nameBytes = 0;
-  auto read =
-      co_await model::GetChannelFigures(app.Db(), [&](const model::ChannelFigures& channel) {
-        channels.push_back(Figures{channel.Id, channel.Status, channel.ResponseTime,
-                                   channel.TestTime, std::string(channel.Name)});
-        nameBytes += channel.Name.size();
-      });
-  metrics::Exposition out;
-  out.Family("tessavi_database_up", "gauge",
-             "Whether the database answered the last reading of the channels.");
-  out.Sample("tessavi_database_up", read ? 1 : 0);
-  if (!read) {
-    co_return out.Take();
+using ChannelReading = metrics::PartCache<model::ChannelFigureTable>;
+
+// The channels as the database holds them, with room for as many as `before` held.
+boost::asio::awaitable<model::ChannelFigureTable> readChannels(
+    App& app, const model::ChannelFigureTable* before) {
+  model::ChannelFigureTable table;
+  if (before != nullptr) {
+    table.Rows.reserve(before->Rows.size());
+    table.Names.reserve(before->Names.size());
   }
-  // About 200 bytes a channel besides its name: written once, never grown and copied.
-  out.Reserve(4096 + nameBytes + channels.size() * 224);
-  std::map<std::int64_t, std::uint64_t> byStatus{{1, 0}, {2, 0}, {3, 0}};
-  for (const Figures& channel : channels) {
-    ++byStatus[channel.status];
+  auto read = co_await model::GetChannelFigures(
+      app.Db(), [&table](const model::ChannelFigures& channel) { table.Add(channel); });
+  table.Read = read.has_value();
+  if (!table.Read) {
+    table.Rows.clear();
+    table.Names.clear();
   }
-  out.Family("tessavi_channels", "gauge", "Channels by status.");
-  for (const auto& [code, count] : byStatus) {
-    const std::string label = std::to_string(code);
-    out.Sample("tessavi_channels", {{"status", label}}, static_cast<double>(count));
-  }
-  // One series per channel in each family, labelled by id alone; `name` only in the info series.
-  auto family = [&](std::string_view name, std::string_view help, auto valueOf) {
-    out.Family(name, "gauge", help);
-    for (const Figures& channel : channels) {
-      const std::string id = std::to_string(channel.id);
-      out.Sample(name, {{"id", id}}, valueOf(channel));
-    }
-  };
-  out.Family("tessavi_channel_info", "gauge", "Each channel's name, by id (the value is 1).");
-  for (const Figures& channel : channels) {
-    const std::string id = std::to_string(channel.id);
-    out.Sample("tessavi_channel_info", {{"id", id}, {"name", channel.name}}, 1);
-  }
-  family("tessavi_channel_status",
-         "Status of each channel: 1 enabled, 2 disabled by hand, 3 disabled automatically.",
-         [](const Figures& c) { return static_cast<double>(c.status); });
-  family("tessavi_channel_response_time_seconds",
-         "Response time of each channel's last successful probe (0: none recorded).",
-         [](const Figures& c) { return static_cast<double>(c.responseTime) / 1000.0; });
-  family("tessavi_channel_test_time_seconds",
-         "Unix time of each channel's last successful probe (0: none recorded).",
-         [](const Figures& c) { return static_cast<double>(c.testTime); });
-  co_return out.Take();
+  co_return table;
 }
 
-// The channel families of the last reading, read afresh when it is older than the interval, and
-// the reading's age.
-boost::asio::awaitable<void> writeChannels(App& app, metrics::Exposition& out) {
-  using Clock = metrics::PartCache::Clock;
-  metrics::PartCache::Held held = app.ChannelFigures().Get(Clock::now(), kChannelReadInterval);
+// The last reading of the channels, read afresh when it is older than the interval.
+boost::asio::awaitable<ChannelReading::Held> channelReading(App& app) {
+  using Clock = ChannelReading::Clock;
+  ChannelReading::Held held = app.ChannelFigures().Get(Clock::now(), kChannelReadInterval);
   if (held.make) {
     // Another scrape may read meanwhile only if this one never publishes.
     struct Abandon {
-      metrics::PartCache* cache;
+      ChannelReading* cache;
       ~Abandon() {
         if (cache != nullptr) {
           cache->Abandon();
@@ -134,19 +96,89 @@ boost::asio::awaitable<void> writeChannels(App& app, metrics::Exposition& out) {
       }
     } abandon{&app.ChannelFigures()};
     held.madeAt = Clock::now();
-    held.text = std::make_shared<const std::string>(co_await readChannels(app));
-    app.ChannelFigures().Put(held.text, held.madeAt);
+    auto fresh = std::make_shared<const model::ChannelFigureTable>(
+        co_await readChannels(app, held.reading.get()));
+    held.reading = std::move(fresh);
+    app.ChannelFigures().Put(held.reading, held.madeAt);
     abandon.cache = nullptr;
   }
+  co_return held;
+}
+
+void writeChannelsAge(metrics::Exposition& out, ChannelReading::Clock::time_point madeAt) {
   out.Family("tessavi_channels_scrape_age_seconds", "gauge",
              fmt::format("Seconds since the channel figures shown were read from the database "
                          "(they are read at most every {} seconds).",
                          kChannelReadInterval.count()));
   out.Sample("tessavi_channels_scrape_age_seconds",
-             std::chrono::duration<double>(Clock::now() - held.madeAt).count());
-  out.Reserve(out.Text().size() + held.text->size());
-  out.Append(*held.text);
+             std::chrono::duration<double>(ChannelReading::Clock::now() - madeAt).count());
 }
+
+// Whether the database answered the reading, the channels by status and each channel's name (in
+// one info series).
+void writeChannelNames(const model::ChannelFigureTable& channels, metrics::Exposition& out) {
+  out.Family("tessavi_database_up", "gauge",
+             "Whether the database answered the last reading of the channels.");
+  out.Sample("tessavi_database_up", channels.Read ? 1 : 0);
+  if (!channels.Read) {
+    return;
+  }
+  std::map<std::int64_t, std::uint64_t> byStatus{{1, 0}, {2, 0}, {3, 0}};
+  for (const auto& channel : channels.Rows) {
+    ++byStatus[channel.Status];
+  }
+  out.Family("tessavi_channels", "gauge", "Channels by status.");
+  for (const auto& [code, count] : byStatus) {
+    const std::string label = std::to_string(code);
+    out.Sample("tessavi_channels", {{"status", label}}, static_cast<double>(count));
+  }
+  out.Family("tessavi_channel_info", "gauge", "Each channel's name, by id (the value is 1).");
+  out.Reserve(out.Text().size() + channels.Rows.size() * 48 + channels.Names.size());
+  for (const auto& channel : channels.Rows) {
+    const std::string id = std::to_string(channel.Id);
+    out.Sample("tessavi_channel_info", {{"id", id}, {"name", channels.Name(channel)}}, 1);
+  }
+}
+
+// One series per channel of a family, labelled by id alone.
+void writeChannelFamily(const model::ChannelFigureTable& channels, metrics::Exposition& out,
+                        std::string_view name, std::string_view help,
+                        double (*valueOf)(const model::ChannelFigureTable::Row&)) {
+  if (!channels.Read) {
+    return;
+  }
+  out.Family(name, "gauge", help);
+  out.ReserveMore(channels.Rows.size(), name.size() + 32);
+  for (const auto& channel : channels.Rows) {
+    const std::string id = std::to_string(channel.Id);
+    out.Sample(name, {{"id", id}}, valueOf(channel));
+  }
+}
+
+// An answer in parts: each part is written when the connection has taken the one before, into
+// one buffer used again and again, so that the answer is never held whole.
+class InParts {
+ public:
+  using Part = std::function<void(metrics::Exposition&)>;
+  explicit InParts(std::vector<Part> parts)
+      : parts_(std::make_shared<const std::vector<Part>>(std::move(parts))) {}
+
+  std::string_view operator()() {
+    while (next_ < parts_->size()) {
+      text_.Clear();
+      (*parts_)[next_++](text_);
+      if (!text_.Text().empty()) {
+        return text_.Text();
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const std::vector<Part>> parts_;  // shared: a std::function copies its callable
+  std::size_t next_ = 0;
+  metrics::Exposition text_;
+};
 
 void writeSweeps(App& app, metrics::Exposition& out) {
   const fleet::Sweeper::Counts s = app.Sweeper().Stats();
@@ -222,6 +254,68 @@ std::string_view methodLabel(std::string_view method) {
   return "other";
 }
 
+// The scrape's parts in the order of its families: each a family, or a few small ones.
+std::vector<InParts::Part> scrapeParts(App& app, const ChannelReading::Held& held) {
+  std::vector<InParts::Part> parts{
+      [&app](metrics::Exposition& out) {
+        app.Requests().Write(out, "tessavi_http_request_duration_seconds",
+                             "Time from the start of handling to the end of writing the answer.",
+                             "tessavi_http_requests_total",
+                             "Requests answered, by route and status.");
+        app.Prober().Durations().Write(out, "tessavi_probe_duration_seconds",
+                                       "Time of each probe's request and answer.", "", "");
+        app.Prober().WriteCounts(out);
+      },
+  };
+  for (std::size_t family = 0; family < probe::Headroom::kFamilies; ++family) {
+    parts.emplace_back([&app, family](metrics::Exposition& out) {
+      app.Prober().ChannelHeadroom().WriteFamily(out, family);
+    });
+  }
+  const std::shared_ptr<const model::ChannelFigureTable> channels = held.reading;
+  parts.insert(
+      parts.end(),
+      {
+          [&app](metrics::Exposition& out) { app.Speed().WriteChannelTtft(out); },
+          [&app](metrics::Exposition& out) { app.Speed().WriteChannelTokensPerSecond(out); },
+          [&app](metrics::Exposition& out) {
+            app.Speed().WriteHistograms(out);
+            writeSweeps(app, out);
+            writePools(app, out);
+            app.WriteStoreMetrics(out);
+          },
+          [&app](metrics::Exposition& out) { WriteUptimeGauges(app, out); },
+          [&app, madeAt = held.madeAt, channels](metrics::Exposition& out) {
+            metrics::WriteProcess(out, app.Started());
+            writeChannelsAge(out, madeAt);
+            writeChannelNames(*channels, out);
+          },
+      });
+  using Row = model::ChannelFigureTable::Row;
+  struct Family {
+    std::string_view name;
+    std::string_view help;
+    double (*valueOf)(const Row&);
+  };
+  static constexpr std::array<Family, 3> kChannelFamilies{{
+      {"tessavi_channel_status",
+       "Status of each channel: 1 enabled, 2 disabled by hand, 3 disabled automatically.",
+       [](const Row& row) { return static_cast<double>(row.Status); }},
+      {"tessavi_channel_response_time_seconds",
+       "Response time of each channel's last successful probe (0: none recorded).",
+       [](const Row& row) { return static_cast<double>(row.ResponseTime) / 1000.0; }},
+      {"tessavi_channel_test_time_seconds",
+       "Unix time of each channel's last successful probe (0: none recorded).",
+       [](const Row& row) { return static_cast<double>(row.TestTime); }},
+  }};
+  for (const Family& family : kChannelFamilies) {
+    parts.emplace_back([channels, &family](metrics::Exposition& out) {
+      writeChannelFamily(*channels, out, family.name, family.help, family.valueOf);
+    });
+  }
+  return parts;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
@@ -230,23 +324,10 @@ boost::asio::awaitable<void> Metrics(App& app, web::Context& c) {
     c.Data(401, "text/plain; charset=utf-8", "unauthorized\n");
     co_return;
   }
-  metrics::Exposition out;
-  app.Requests().Write(out, "tessavi_http_request_duration_seconds",
-                       "Time from the start of handling to the end of writing the answer.",
-                       "tessavi_http_requests_total", "Requests answered, by route and status.");
-  app.Prober().Durations().Write(out, "tessavi_probe_duration_seconds",
-                                 "Time of each probe's request and answer.", "", "");
-  app.Prober().WriteCounts(out);
-  app.Prober().ChannelHeadroom().Write(out);
-  app.Speed().WriteMetrics(out);
-  writeSweeps(app, out);
-  writePools(app, out);
-  app.WriteStoreMetrics(out);
-  WriteUptimeGauges(app, out);
-  metrics::WriteProcess(out, app.Started());
-  // Last: the biggest part, appended once to what is already there.
-  co_await writeChannels(app, out);
-  c.Data(200, metrics::kContentType, out.Take());
+  // The channels first: their reading may wait for the database. The rest is written as the
+  // connection takes it, a part at a time.
+  const ChannelReading::Held channels = co_await channelReading(app);
+  c.Stream(200, metrics::kContentType, InParts(scrapeParts(app, channels)));
 }
 
 void ObserveRequest(App& app, const web::Engine::Observation& seen) {

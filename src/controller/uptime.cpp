@@ -132,6 +132,7 @@ void WriteUptimeGauges(App& app, metrics::Exposition& out) {
   if (!recent.tallies) {
     return;
   }
+  out.ReserveMore(recent.tallies->size(), 64);
   for (const auto& [id, t] : *recent.tallies) {
     if (auto uptime = t.Uptime()) {
       const std::string label = std::to_string(id);

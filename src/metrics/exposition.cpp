@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -14,17 +15,31 @@ namespace tessavi::metrics {
 namespace {
 
 // A sample value: integers without a fraction, the rest in the shortest form that reads back.
-std::string number(double value) {
+// Written into `buffer` (32 bytes hold any double); gives the written text.
+std::string_view number(double value, std::array<char, 32>& buffer) {
   if (std::isnan(value)) {
     return "NaN";
   }
   if (std::isinf(value)) {
     return value > 0 ? "+Inf" : "-Inf";
   }
-  if (value == std::trunc(value) && std::fabs(value) < 1e15) {
-    return fmt::format("{}", static_cast<std::int64_t>(value));
-  }
-  return fmt::format("{}", value);
+  auto written =
+      value == std::trunc(value) && std::fabs(value) < 1e15
+          ? fmt::format_to_n(buffer.data(), buffer.size(), "{}", static_cast<std::int64_t>(value))
+          : fmt::format_to_n(buffer.data(), buffer.size(), "{}", value);
+  return {buffer.data(), std::min(written.size, buffer.size())};
+}
+
+std::string number(double value) {
+  std::array<char, 32> buffer;
+  return std::string(number(value, buffer));
+}
+
+// Whether a label value goes out as it stands: printable ASCII without a backslash or a quote
+// (the usual case, checked before the escaping's slower walk).
+bool plainLabelValue(std::string_view value) {
+  return std::ranges::all_of(value,
+                             [](char c) { return c >= 0x20 && c < 0x7F && c != '\\' && c != '"'; });
 }
 
 // HELP text: backslash and line feed escaped.
@@ -97,35 +112,19 @@ void Exposition::Sample(std::string_view name, std::span<const Label> labels, do
       first = false;
       text_ += labelName;
       text_ += "=\"";
-      text_ += EscapeLabelValue(labelValue);
+      if (plainLabelValue(labelValue)) {
+        text_ += labelValue;
+      } else {
+        text_ += EscapeLabelValue(labelValue);
+      }
       text_ += '"';
     }
     text_ += '}';
   }
+  std::array<char, 32> buffer;
   text_ += ' ';
-  text_ += number(value);
+  text_ += number(value, buffer);
   text_ += '\n';
-}
-
-PartCache::Held PartCache::Get(Clock::time_point now, Clock::duration interval) {
-  std::lock_guard lock(mutex_);
-  if (text_ && (now - madeAt_ < interval || making_)) {
-    return Held{text_, madeAt_, false};
-  }
-  making_ = true;
-  return Held{text_, madeAt_, true};
-}
-
-void PartCache::Put(std::shared_ptr<const std::string> text, Clock::time_point madeAt) {
-  std::lock_guard lock(mutex_);
-  text_ = std::move(text);
-  madeAt_ = madeAt;
-  making_ = false;
-}
-
-void PartCache::Abandon() {
-  std::lock_guard lock(mutex_);
-  making_ = false;
 }
 
 Histograms::Histograms(std::vector<std::string> labelNames, std::vector<double> bounds)

@@ -46,33 +46,56 @@ class Exposition {
   void Append(std::string_view text) { text_ += text; }
   // Room for `bytes` in all, so that a big exposition is not copied as it grows.
   void Reserve(std::size_t bytes) { text_.reserve(bytes); }
+  // Room for `samples` more samples of about `bytesEach` each.
+  void ReserveMore(std::size_t samples, std::size_t bytesEach) {
+    text_.reserve(text_.size() + samples * bytesEach);
+  }
 
   const std::string& Text() const { return text_; }
   std::string Take() { return std::move(text_); }
+  // Empties the text, keeping its room for what is written next.
+  void Clear() { text_.clear(); }
 
  private:
   std::string text_;
 };
 
-// A part of an exposition that is costly to make (it reads the database), made at most once per
-// interval however often it is asked for: within the interval, and while another caller is making
-// a newer one, the last one made is handed out. Safe to use from any thread.
+// What a part of an exposition is made from when that is costly to read (from the database):
+// read at most once per interval however often it is asked for; within the interval, and while
+// another caller is reading a newer one, the last one read is handed out. Safe to use from any
+// thread.
+template <class Reading>
 class PartCache {
  public:
   using Clock = std::chrono::steady_clock;
   struct Held {
-    std::shared_ptr<const std::string> text;  // null before the first part is made
-    Clock::time_point madeAt;                 // when what it shows was read
-    // The caller is to make a new part and Put() it, or Abandon() when it cannot.
+    std::shared_ptr<const Reading> reading;  // null before the first reading
+    Clock::time_point madeAt;                // when it was read
+    // The caller is to read anew and Put() it, or Abandon() when it cannot.
     bool make = false;
   };
-  Held Get(Clock::time_point now, Clock::duration interval);
-  void Put(std::shared_ptr<const std::string> text, Clock::time_point madeAt);
-  void Abandon();
+  Held Get(Clock::time_point now, Clock::duration interval) {
+    std::lock_guard lock(mutex_);
+    if (reading_ && (now - madeAt_ < interval || making_)) {
+      return Held{reading_, madeAt_, false};
+    }
+    making_ = true;
+    return Held{reading_, madeAt_, true};
+  }
+  void Put(std::shared_ptr<const Reading> reading, Clock::time_point madeAt) {
+    std::lock_guard lock(mutex_);
+    reading_ = std::move(reading);
+    madeAt_ = madeAt;
+    making_ = false;
+  }
+  void Abandon() {
+    std::lock_guard lock(mutex_);
+    making_ = false;
+  }
 
  private:
   std::mutex mutex_;
-  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const Reading> reading_;
   Clock::time_point madeAt_;
   bool making_ = false;
 };

@@ -150,6 +150,12 @@ boost::asio::awaitable<Result<std::uint64_t>> GetAllChannels(sql::Database& db,
       [onChannel = std::move(onChannel)](const sql::Row& row) { onChannel(ChannelView::Of(row)); });
 }
 
+void ChannelFigureTable::Add(const ChannelFigures& channel) {
+  Rows.push_back(Row{channel.Id, channel.Status, channel.ResponseTime, channel.TestTime,
+                     Names.size(), channel.Name.size()});
+  Names += channel.Name;
+}
+
 boost::asio::awaitable<Result<std::uint64_t>> GetChannelFigures(sql::Database& db,
                                                                 ChannelFiguresSink onChannel) {
   return db.ForEachUnlogged(

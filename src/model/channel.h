@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -95,6 +96,27 @@ struct ChannelFigures {
   std::int64_t TestTime = 0;      // Unix seconds
 };
 using ChannelFiguresSink = std::function<void(const ChannelFigures&)>;
+
+// Every channel's figures from one reading, kept compactly: a row per channel, the names one
+// after another in one buffer.
+struct ChannelFigureTable {
+  struct Row {
+    std::int64_t Id = 0;
+    std::int64_t Status = 0;
+    std::int64_t ResponseTime = 0;  // milliseconds
+    std::int64_t TestTime = 0;      // Unix seconds
+    std::size_t NameAt = 0;
+    std::size_t NameSize = 0;
+  };
+  bool Read = false;  // the database answered (else there are no rows)
+  std::vector<Row> Rows;
+  std::string Names;
+
+  void Add(const ChannelFigures& channel);
+  std::string_view Name(const Row& row) const {
+    return std::string_view(Names).substr(row.NameAt, row.NameSize);
+  }
+};
 
 // Every channel's id, name, status, response time and test time, lowest id first, each handed to
 // `onChannel` as its row arrives. Its statement reads those columns only and is not written to

@@ -1,5 +1,6 @@
 #include "probe/headroom.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/text.h"
 #include "json/writer.h"
@@ -169,33 +171,47 @@ void Headroom::Observe(std::int64_t channelId, HeaderLines headers) {
     return;
   }
   std::lock_guard lock(mutex_);
-  if (auto found = byChannel_.find(channelId); found != byChannel_.end()) {
-    found->second.figures = figures;
-    order_.splice(order_.end(), order_, found->second.age);
+  if (auto found = slotOf_.find(channelId); found != slotOf_.end()) {
+    Kept& kept = kept_[found->second];
+    kept.figures = figures;
+    order_.splice(order_.end(), order_, kept.age);
     return;
   }
-  if (byChannel_.size() >= most_) {
-    byChannel_.erase(order_.front());
-    order_.pop_front();
+  if (kept_.size() >= most_) {
+    forget(order_.front());
   }
   order_.push_back(channelId);
-  byChannel_.emplace(channelId, Kept{figures, std::prev(order_.end())});
+  slotOf_.emplace(channelId, kept_.size());
+  kept_.push_back(Kept{channelId, figures, std::prev(order_.end())});
+}
+
+void Headroom::forget(std::int64_t channelId) {
+  auto found = slotOf_.find(channelId);
+  const std::size_t slot = found->second;
+  order_.erase(kept_[slot].age);
+  slotOf_.erase(found);
+  // The last one takes the freed slot.
+  if (slot + 1 != kept_.size()) {
+    kept_[slot] = kept_.back();
+    slotOf_[kept_[slot].channelId] = slot;
+  }
+  kept_.pop_back();
 }
 
 std::optional<Headroom::Figures> Headroom::Of(std::int64_t channelId) const {
   std::lock_guard lock(mutex_);
-  auto found = byChannel_.find(channelId);
-  if (found == byChannel_.end()) {
+  auto found = slotOf_.find(channelId);
+  if (found == slotOf_.end()) {
     return std::nullopt;
   }
-  return found->second.figures;
+  return kept_[found->second].figures;
 }
 
 std::string Headroom::Json() const {
   std::lock_guard lock(mutex_);
   std::map<std::string, const Figures*> ordered;
-  for (const auto& [id, kept] : byChannel_) {
-    ordered.emplace(std::to_string(id), &kept.figures);
+  for (const Kept& kept : kept_) {
+    ordered.emplace(std::to_string(kept.channelId), &kept.figures);
   }
   std::string out;
   out.reserve(ordered.size() * 150 + 2);
@@ -219,17 +235,18 @@ std::string Headroom::Json() const {
 }
 
 void Headroom::Write(metrics::Exposition& out) const {
-  std::lock_guard lock(mutex_);
-  std::map<std::int64_t, const Figures*> ordered;
-  for (const auto& [id, kept] : byChannel_) {
-    ordered.emplace(id, &kept.figures);
+  for (std::size_t family = 0; family < kFamilies; ++family) {
+    WriteFamily(out, family);
   }
+}
+
+void Headroom::WriteFamily(metrics::Exposition& out, std::size_t family) const {
   struct Family {
     std::string_view name;
     std::string_view help;
     std::optional<double> Figures::* figure;
   };
-  const std::array<Family, 4> families{{
+  static constexpr std::array<Family, kFamilies> kFamilyOf{{
       {"tessavi_channel_ratelimit_remaining_requests",
        "Requests the upstream last said remain in its window (x-ratelimit-remaining-requests).",
        &Figures::remainingRequests},
@@ -245,26 +262,33 @@ void Headroom::Write(metrics::Exposition& out) const {
        "(x-ratelimit-reset-tokens).",
        &Figures::resetTokensSeconds},
   }};
-  for (const Family& family : families) {
-    bool started = false;
-    for (const auto& [id, f] : ordered) {
-      const std::optional<double>& value = f->*family.figure;
-      if (!value) {
-        continue;
+  const Family& f = kFamilyOf.at(family);
+  // The figure of every channel that reported it, copied out and written by id without the lock.
+  std::vector<std::pair<std::int64_t, double>> values;
+  {
+    std::lock_guard lock(mutex_);
+    values.reserve(kept_.size());
+    for (const Kept& kept : kept_) {
+      if (const std::optional<double>& value = kept.figures.*f.figure) {
+        values.emplace_back(kept.channelId, *value);
       }
-      if (!started) {
-        out.Family(family.name, "gauge", family.help);
-        started = true;
-      }
-      const std::string label = std::to_string(id);
-      out.Sample(family.name, {{"id", label}}, *value);
     }
+  }
+  if (values.empty()) {
+    return;
+  }
+  std::ranges::sort(values, {}, &std::pair<std::int64_t, double>::first);
+  out.Family(f.name, "gauge", f.help);
+  out.ReserveMore(values.size(), f.name.size() + 32);
+  for (const auto& [id, value] : values) {
+    const std::string label = std::to_string(id);
+    out.Sample(f.name, {{"id", label}}, value);
   }
 }
 
 std::size_t Headroom::Channels() const {
   std::lock_guard lock(mutex_);
-  return byChannel_.size();
+  return kept_.size();
 }
 
 }  // namespace tessavi::probe

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "metrics/exposition.h"
 
@@ -71,18 +72,27 @@ class Headroom {
   // reset_requests_seconds,reset_tokens_seconds}{id}, each only for the channels that reported
   // that figure (a family without any is left out).
   void Write(metrics::Exposition& out) const;
+  // One of those families (0 to kFamilies - 1, in that order), so that a scrape can write them
+  // one at a time.
+  static constexpr std::size_t kFamilies = 4;
+  void WriteFamily(metrics::Exposition& out, std::size_t family) const;
 
   std::size_t Channels() const;
 
  private:
   struct Kept {
+    std::int64_t channelId;
     Figures figures;
     std::list<std::int64_t>::iterator age;
   };
+  void forget(std::int64_t channelId);
 
   const std::size_t most_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::int64_t, Kept> byChannel_;
+  // The figures side by side in no order, so that a scrape reads them in one sweep of memory
+  // rather than from nodes strewn over the heap; found by id through slotOf_.
+  std::vector<Kept> kept_;
+  std::unordered_map<std::int64_t, std::size_t> slotOf_;
   std::list<std::int64_t> order_;  // least recently heard from first
 };
 

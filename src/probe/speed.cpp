@@ -197,34 +197,69 @@ void SpeedMeter::keep(std::int64_t channelId, const SpeedMeasurement& m) {
     speed_.Observe(std::span<const std::string_view>{}, *m.tokensPerSecond);
   }
   std::lock_guard lock(mutex_);
-  if (!last_.contains(channelId) && last_.size() >= kChannelsKept) {
-    auto oldest = std::ranges::min_element(
-        last_, [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
-    last_.erase(oldest);
+  const Last fresh{ttftSeconds, m.tokensPerSecond, ++measured_};
+  auto byId = [this, channelId] {
+    return std::ranges::lower_bound(last_, channelId, {}, &std::pair<std::int64_t, Last>::first);
+  };
+  if (auto at = byId(); at != last_.end() && at->first == channelId) {
+    at->second = fresh;
+    return;
   }
-  last_[channelId] = Last{ttftSeconds, m.tokensPerSecond, ++measured_};
+  if (last_.size() >= kChannelsKept) {
+    last_.erase(std::ranges::min_element(
+        last_, [](const auto& a, const auto& b) { return a.second.order < b.second.order; }));
+  }
+  last_.emplace(byId(), channelId, fresh);
 }
 
 void SpeedMeter::WriteMetrics(metrics::Exposition& out) const {
+  WriteChannelTtft(out);
+  WriteChannelTokensPerSecond(out);
+  WriteHistograms(out);
+}
+
+namespace {
+
+// A per-channel gauge family from one figure of each channel's last measurement (by id; those
+// without it left out), copied out under `mutex`.
+template <class Map, class Figure>
+void writeChannelGauges(metrics::Exposition& out, std::mutex& mutex, const Map& last,
+                        std::string_view name, std::string_view help, Figure figureOf) {
+  std::vector<std::pair<std::int64_t, double>> values;
   {
-    std::lock_guard lock(mutex_);
-    out.Family("tessavi_channel_ttft_seconds", "gauge",
-               "Time to the first token of the channel's last successful streaming measurement.");
-    for (const auto& [id, last] : last_) {
-      std::string label = std::to_string(id);
-      out.Sample("tessavi_channel_ttft_seconds", {{"id", label}}, last.ttftSeconds);
-    }
-    out.Family("tessavi_channel_output_tokens_per_second", "gauge",
-               "Output tokens per second of the channel's last successful streaming measurement "
-               "that gave one.");
-    for (const auto& [id, last] : last_) {
-      if (last.tokensPerSecond) {
-        std::string label = std::to_string(id);
-        out.Sample("tessavi_channel_output_tokens_per_second", {{"id", label}},
-                   *last.tokensPerSecond);
+    std::lock_guard lock(mutex);
+    values.reserve(last.size());
+    for (const auto& [id, measured] : last) {
+      if (std::optional<double> value = figureOf(measured)) {
+        values.emplace_back(id, *value);
       }
     }
   }
+  out.Family(name, "gauge", help);
+  out.ReserveMore(values.size(), name.size() + 32);
+  for (const auto& [id, value] : values) {
+    const std::string label = std::to_string(id);
+    out.Sample(name, {{"id", label}}, value);
+  }
+}
+
+}  // namespace
+
+void SpeedMeter::WriteChannelTtft(metrics::Exposition& out) const {
+  writeChannelGauges(
+      out, mutex_, last_, "tessavi_channel_ttft_seconds",
+      "Time to the first token of the channel's last successful streaming measurement.",
+      [](const Last& l) { return std::optional<double>(l.ttftSeconds); });
+}
+
+void SpeedMeter::WriteChannelTokensPerSecond(metrics::Exposition& out) const {
+  writeChannelGauges(out, mutex_, last_, "tessavi_channel_output_tokens_per_second",
+                     "Output tokens per second of the channel's last successful streaming "
+                     "measurement that gave one.",
+                     [](const Last& l) { return l.tokensPerSecond; });
+}
+
+void SpeedMeter::WriteHistograms(metrics::Exposition& out) const {
   ttft_.Write(out, "tessavi_speed_ttft_seconds",
               "Time to the first token of successful streaming measurements.");
   speed_.Write(out, "tessavi_speed_output_tokens_per_second",

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,8 +71,11 @@ class SpeedMeter {
 
   // tessavi_channel_ttft_seconds and tessavi_channel_output_tokens_per_second per measured
   // channel, and the histograms tessavi_speed_ttft_seconds and
-  // tessavi_speed_output_tokens_per_second over all of them.
+  // tessavi_speed_output_tokens_per_second over all of them: the three parts below in order.
   void WriteMetrics(metrics::Exposition& out) const;
+  void WriteChannelTtft(metrics::Exposition& out) const;
+  void WriteChannelTokensPerSecond(metrics::Exposition& out) const;
+  void WriteHistograms(metrics::Exposition& out) const;
 
  private:
   struct Last {
@@ -90,7 +92,8 @@ class SpeedMeter {
   metrics::Histograms ttft_{{}, {0.1, 0.25, 0.5, 1, 2, 3, 5, 10, 20, 30, 60}};
   metrics::Histograms speed_{{}, {5, 10, 20, 30, 50, 75, 100, 150, 200, 300, 500}};
   mutable std::mutex mutex_;
-  std::map<std::int64_t, Last> last_;
+  // By id, side by side (a scrape reads them in one sweep of memory).
+  std::vector<std::pair<std::int64_t, Last>> last_;
   std::uint64_t measured_ = 0;
 };
 

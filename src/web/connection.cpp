@@ -164,26 +164,52 @@ asio::awaitable<Next> refuse(Connection& conn, int status) {
   co_return Next::kLingerAndClose;
 }
 
-// Writes head and body, allowing the client at most `writePause` without progress.
-asio::awaitable<boost::system::error_code> writeAnswer(Connection& conn, std::string_view head,
-                                                       std::string_view body) {
-  const std::size_t total = head.size() + body.size();
-  std::size_t sent = 0;
-  while (sent < total) {
-    std::array<asio::const_buffer, 2> rest;
-    if (sent < head.size()) {
-      rest = {asio::buffer(head.substr(sent)), asio::buffer(body)};
-    } else {
-      rest = {asio::buffer(body.substr(sent - head.size())), asio::const_buffer()};
+// Writes `parts` one after another, allowing the client at most `writePause` without progress.
+template <std::size_t N>
+asio::awaitable<boost::system::error_code> writeParts(Connection& conn,
+                                                      std::array<std::string_view, N> parts) {
+  std::size_t first = 0;  // the first part not yet written whole
+  for (;;) {
+    while (first < N && parts[first].empty()) {
+      ++first;
+    }
+    if (first == N) {
+      co_return boost::system::error_code();
+    }
+    std::array<asio::const_buffer, N> rest{};
+    for (std::size_t i = first; i < N; ++i) {
+      rest[i - first] = asio::buffer(parts[i]);
     }
     conn.Deadline(Clock::now() + conn.shared.limits.writePause);
     auto [ec, n] = co_await conn.socket.async_write_some(rest, kTuple);
     if (ec) {
       co_return conn.TimedOut() ? make_error_code(asio::error::timed_out) : ec;
     }
-    sent += n;
+    for (; n > 0; ++first) {
+      const std::size_t taken = std::min(n, parts[first].size());
+      parts[first].remove_prefix(taken);
+      n -= taken;
+      if (!parts[first].empty()) {
+        break;
+      }
+    }
   }
-  co_return boost::system::error_code();
+}
+
+// Writes the head, then the body `pieces` make, each piece as one chunk as soon as it is made.
+asio::awaitable<boost::system::error_code> writeChunked(Connection& conn, std::string_view head,
+                                                        const BodyPieces& pieces) {
+  for (;;) {
+    const std::string_view piece = pieces();
+    if (piece.empty()) {
+      co_return co_await writeParts<2>(conn, {head, kLastChunk});
+    }
+    const std::string line = ChunkLine(piece.size());
+    if (auto ec = co_await writeParts<4>(conn, {head, line, piece, "\r\n"})) {
+      co_return ec;
+    }
+    head = {};
+  }
 }
 
 // Reads the body that the head announced into `parser`, within the body limits.
@@ -313,6 +339,18 @@ asio::awaitable<BodyRead> readRequestBody(Connection& conn, HeadParser& headPars
   co_return read;
 }
 
+// A body in pieces made whole, when the status allows one (a HEAD request's too: its length is
+// in the head).
+void gatherPieces(Response& resp) {
+  resp.body.clear();
+  if (BodyAllowed(resp.status)) {
+    for (std::string_view piece = resp.pieces(); !piece.empty(); piece = resp.pieces()) {
+      resp.body += piece;
+    }
+  }
+  resp.pieces = nullptr;
+}
+
 // The engine handles the request without a time limit, while the connection is watched; its
 // answer goes out with the head serialised here. `bodyLeft`: the request's body was not read.
 asio::awaitable<Next> answer(Connection& conn, Request& req, bool http10, bool keepAlive,
@@ -347,12 +385,18 @@ asio::awaitable<Next> answer(Connection& conn, Request& req, bool http10, bool k
   Engine::WriteFn write = [&]() -> asio::awaitable<Status> {
     watch.Stop();
     closeWhenStopping();
-    std::string headText = SerializeHead(resp, http10, !keepAlive, http10 && keepAlive, conn.date);
-    std::string_view body = resp.Body();
-    if (req.method == "HEAD" || !BodyAllowed(resp.status)) {
-      body = {};
+    const bool withBody = req.method != "HEAD" && BodyAllowed(resp.status);
+    if (resp.pieces && (http10 || !BodyAllowed(resp.status))) {
+      // No chunks in HTTP/1.0: the body goes whole, with its length, as any other.
+      gatherPieces(resp);
     }
-    auto ec = co_await writeAnswer(conn, headText, body);
+    std::string headText = SerializeHead(resp, http10, !keepAlive, http10 && keepAlive, conn.date);
+    boost::system::error_code ec;
+    if (resp.pieces && withBody) {
+      ec = co_await writeChunked(conn, headText, resp.pieces);
+    } else {
+      ec = co_await writeParts<2>(conn, {headText, withBody ? resp.Body() : std::string_view()});
+    }
     if (ec) {
       writeFailed = true;
       std::string cause = ec == asio::error::timed_out ? "i/o timeout" : LowerFirst(ec.message());

@@ -134,7 +134,16 @@ void Context::Data(int status, std::string_view contentType, std::string body) {
   }
   response.body = std::move(body);
   response.staticBody.reset();
+  response.pieces = nullptr;
   response.written = true;
+}
+
+void Context::Stream(int status, std::string_view contentType, BodyPieces pieces) {
+  if (response.written) {
+    return;
+  }
+  Data(status, contentType, {});
+  response.pieces = std::move(pieces);
 }
 
 void Context::Page(int status, std::string_view templateName,
@@ -179,6 +188,7 @@ void Context::Redirect(int status, std::string_view location) {
     response.body.clear();
   }
   response.staticBody.reset();
+  response.pieces = nullptr;
   response.written = true;
 }
 

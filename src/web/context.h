@@ -26,6 +26,10 @@ using HandlerChain = std::vector<Handler>;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A body made while it is written out: each call gives the next piece (valid until the next
+// call), an empty one once the body is complete.
+using BodyPieces = std::function<std::string_view()>;
+
 struct Request {
   std::string method;    // as sent, e.g. "GET"
   std::string target;    // raw request target, e.g. "/api/channel/5/test?model=x"
@@ -60,6 +64,9 @@ struct Response {
   std::string body;
   // A body that outlives the server (a built-in file); when set it is sent instead of `body`.
   std::optional<std::string_view> staticBody;
+  // A body made piece by piece as the connection takes it; when set it is sent instead of
+  // `body`: chunked to an HTTP/1.1 client, gathered whole (with its length) for an HTTP/1.0 one.
+  BodyPieces pieces;
   bool written = false;  // an answer has been set; later answers are ignored
 
   void SetHeader(std::string name, std::string value);  // replaces headers of that name
@@ -126,6 +133,9 @@ class Context {
   void Json(int status, std::string body);  // "application/json; charset=utf-8"
   void Html(int status, std::string body);  // "text/html; charset=utf-8"
   void Data(int status, std::string_view contentType, std::string body);
+  // As Data, with a body that `pieces` makes while it is written (see Response::pieces), so
+  // that a big answer is never held whole; an HTTP/1.1 HEAD request's answer never calls it.
+  void Stream(int status, std::string_view contentType, BodyPieces pieces);
   // A page: the named template ("login.html") rendered with `data`, as Html() answers.
   // Asking for a template that does not exist is a programming error (throws).
   void Page(int status, std::string_view templateName, std::initializer_list<TemplateValue> data);

@@ -144,6 +144,7 @@ Handler CrashGuard(int fd) {
       c.response.status = 500;
       c.response.body.clear();
       c.response.staticBody.reset();
+      c.response.pieces = nullptr;
       c.response.written = true;
     }
     c.Abort();

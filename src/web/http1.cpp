@@ -63,7 +63,9 @@ std::string SerializeHead(const Response& resp, bool http10, bool close, bool ke
     appendHeaderText(head, value);
     head += "\r\n";
   }
-  if (!hasLength && BodyAllowed(resp.status)) {
+  if (resp.pieces && BodyAllowed(resp.status)) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (!hasLength && BodyAllowed(resp.status)) {
     head += "Content-Length: ";
     head += std::to_string(resp.Body().size());
     head += "\r\n";
@@ -83,6 +85,10 @@ std::string SerializeHead(const Response& resp, bool http10, bool close, bool ke
   }
   head += "\r\n";
   return head;
+}
+
+std::string ChunkLine(std::size_t size) {
+  return fmt::format("{:x}\r\n", size);
 }
 
 std::string SimpleAnswer(int status, std::string_view text) {

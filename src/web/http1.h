@@ -25,11 +25,18 @@ class DateCache {
 bool BodyAllowed(int status);
 
 // The head of an answer: status line, the handler's headers in their order (line breaks in
-// them made spaces), then Content-Length, Date and X-Content-Type-Options: nosniff unless the
-// handler set them, and Connection: close (`close`) or keep-alive (`keepAlive10`). Ours rather
-// than Beast's serializer: it keeps the handler's order and case and never rejects a header.
+// them made spaces), then Content-Length (for a body in pieces Transfer-Encoding: chunked), Date
+// and X-Content-Type-Options: nosniff unless the handler set them, and Connection: close (`close`)
+// or keep-alive (`keepAlive10`). Ours rather than Beast's serializer: it keeps the handler's order
+// and case and never rejects a header.
 std::string SerializeHead(const Response& resp, bool http10, bool close, bool keepAlive10,
                           DateCache& date);
+
+// The line that starts a chunk of `size` bytes of a chunked body, e.g. "1f4\r\n"; the chunk's
+// bytes and "\r\n" follow.
+std::string ChunkLine(std::size_t size);
+// The end of a chunked body: the last chunk, without trailers.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // A complete plain-text answer that closes the connection (refusals: 400, 413, 431, 503).
 std::string SimpleAnswer(int status, std::string_view text);

@@ -113,6 +113,14 @@ TEST(Headroom, KeepsTheChannelsHeardFromMostRecently) {
   EXPECT_FALSE(headroom.Of(2));
   EXPECT_EQ(headroom.Of(1)->remainingRequests, 11);
   EXPECT_EQ(headroom.Of(3)->remainingRequests, 3);
+  headroom.Observe(4, lines(4));  // 1 goes, though not the last one kept
+  headroom.Observe(3, lines(33));
+  headroom.Observe(5, lines(5));  // 4 goes
+  EXPECT_EQ(headroom.Channels(), 2u);
+  EXPECT_FALSE(headroom.Of(1));
+  EXPECT_FALSE(headroom.Of(4));
+  EXPECT_EQ(headroom.Of(3)->remainingRequests, 33);
+  EXPECT_EQ(headroom.Of(5)->remainingRequests, 5);
 }
 
 TEST(Headroom, WritesGaugesForTheFiguresReportedAndJsonForAll) {
@@ -120,6 +128,7 @@ TEST(Headroom, WritesGaugesForTheFiguresReportedAndJsonForAll) {
   headroom.Observe(
       12, Lines{{"x-ratelimit-remaining-requests", "5"}, {"x-ratelimit-reset-requests", "1.5s"}});
   headroom.Observe(3, Lines{{"x-ratelimit-remaining-tokens", "900"}});
+  headroom.Observe(100, Lines{{"x-ratelimit-remaining-requests", "7"}});
   metrics::Exposition out;
   headroom.Write(out);
   const std::string& text = out.Text();
@@ -134,14 +143,20 @@ TEST(Headroom, WritesGaugesForTheFiguresReportedAndJsonForAll) {
       << text;
   EXPECT_EQ(text.find("tessavi_channel_ratelimit_remaining_requests{id=\"3\"}"), std::string::npos)
       << "channel 3 reported no request figure";
+  EXPECT_LT(text.find("remaining_requests{id=\"12\"}"), text.find("remaining_requests{id=\"100\"}"))
+      << "by id";
   EXPECT_EQ(text.find("reset_tokens_seconds"), std::string::npos)
       << "no family where no channel reported the figure";
 
   std::string json = headroom.Json();
   std::string time3 = std::to_string(headroom.Of(3)->time);
   std::string time12 = std::to_string(headroom.Of(12)->time);
-  EXPECT_EQ(json, R"({"12":{"remaining_requests":5,"remaining_tokens":null,)"
-                  R"("reset_requests_seconds":1.5,"reset_tokens_seconds":null,"time":)" +
+  std::string time100 = std::to_string(headroom.Of(100)->time);
+  EXPECT_EQ(json, R"({"100":{"remaining_requests":7,"remaining_tokens":null,)"
+                  R"("reset_requests_seconds":null,"reset_tokens_seconds":null,"time":)" +
+                      time100 +
+                      R"(},"12":{"remaining_requests":5,"remaining_tokens":null,)"
+                      R"("reset_requests_seconds":1.5,"reset_tokens_seconds":null,"time":)" +
                       time12 +
                       R"(},"3":{"remaining_requests":null,"remaining_tokens":900,)"
                       R"("reset_requests_seconds":null,"reset_tokens_seconds":null,"time":)" +

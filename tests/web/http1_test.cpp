@@ -150,6 +150,17 @@ TEST(SerializeHead, KeepsTheHandlersHeadersAndAddsTheMissingOnes) {
   }
 }
 
+TEST(SerializeHead, AnnouncesABodyInPiecesAsChunked) {
+  web::Response resp;
+  resp.headers = {{"Date", "Mon, 02 Jan 2006 15:04:05 GMT"}};
+  resp.pieces = [] { return std::string_view(); };
+  web::DateCache cache;
+  EXPECT_EQ(web::SerializeHead(resp, false, false, false, cache),
+            "HTTP/1.1 200 OK\r\nDate: Mon, 02 Jan 2006 15:04:05 GMT\r\n"
+            "Transfer-Encoding: chunked\r\nX-Content-Type-Options: nosniff\r\n\r\n");
+  EXPECT_EQ(web::ChunkLine(0x1f4), "1f4\r\n");
+}
+
 TEST(SerializeHead, DatesAnAnswerWithoutDate) {
   web::Response resp;
   resp.status = 204;

@@ -1,11 +1,13 @@
 #include "web/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -92,12 +94,23 @@ TEST(Server, AFailedWriteAppearsAsAnErrorLineOfTheRequestLog) {
     c.Data(200, "application/octet-stream", std::string(64 << 20, 'x'));
     co_return;
   });
+  // The same in pieces of 1 MiB, made as the connection takes them.
+  s.engine.Get("/pieces", "Pieces", [](Context& c) -> awaitable<void> {
+    c.Stream(200, "application/octet-stream",
+             [piece = std::string(1 << 20, 'x'), left = 64]() mutable -> std::string_view {
+               return left-- > 0 ? std::string_view(piece) : std::string_view();
+             });
+    co_return;
+  });
   s.Start();
-  RawConnection conn(s.Port());
-  conn.Write("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  conn.Read("HTTP/1.1 200");  // the answer is under way; the peer now goes away
-  conn.Reset();
-  ASSERT_TRUE(s.WaitForLog("Error #01: write tcp 127.0.0.1:"));
+  for (std::string_view path : {"/big", "/pieces"}) {
+    RawConnection conn(s.Port());
+    conn.Write(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path));
+    conn.Read("HTTP/1.1 200");  // the answer is under way; the peer now goes away
+    conn.Reset();
+    ASSERT_TRUE(s.WaitForLog(fmt::format("\"{}\"\nError #01: write tcp 127.0.0.1:", path)))
+        << s.RequestLog();
+  }
   EXPECT_NE(s.RequestLog().find("| 200 |"), std::string::npos);
   EXPECT_NE(s.RequestLog().find("->127.0.0.1:"), std::string::npos);
 }
@@ -154,6 +167,56 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   std::string answer = old.Read();
   EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("handler 3"), std::string::npos);
+}
+
+// A body in pieces: chunked to HTTP/1.1 (the connection kept alive after it), whole with its
+// length to HTTP/1.0, never made for HEAD; logged like any other answer.
+TEST(Server, WritesABodyInPiecesAsChunksOrWholeForHttp10) {
+  webtest::Serving s;
+  std::atomic<int> made{0};  // the answers whose pieces were asked for
+  auto pieces = [&made](Context& c) -> awaitable<void> {
+    c.Stream(200, "text/plain; version=0.0.4", [&made, next = 0]() mutable -> std::string_view {
+      constexpr std::array<std::string_view, 2> kPieces{"first piece\n", "second\n"};
+      made += next == 0 ? 1 : 0;
+      return next < 2 ? kPieces[next++] : std::string_view();
+    });
+    co_return;
+  };
+  s.engine.Get("/pieces", "Pieces", pieces);
+  s.engine.Head("/pieces", "Pieces", pieces);
+  s.Start();
+
+  RawConnection conn(s.Port());
+  conn.Write(
+      "GET /pieces HTTP/1.1\r\nHost: x\r\n\r\nHEAD /pieces HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /pieces HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = conn.Read();
+  const std::string chunked =
+      "Content-Type: text/plain; version=0.0.4\r\nTransfer-Encoding: chunked\r\n";
+  const std::string body = "c\r\nfirst piece\n\r\n7\r\nsecond\n\r\n0\r\n\r\n";
+  std::size_t first = got.find("HTTP/1.1 200 OK\r\n");
+  std::size_t head = got.find("HTTP/1.1 200 OK\r\n", first + 1);
+  std::size_t last = got.find("HTTP/1.1 200 OK\r\n", head + 1);
+  ASSERT_EQ(first, 0u) << got;
+  ASSERT_NE(last, std::string::npos) << got;
+  const std::string getAnswer = got.substr(first, head - first);
+  const std::string headAnswer = got.substr(head, last - head);
+  EXPECT_NE(getAnswer.find(chunked), std::string::npos) << getAnswer;
+  EXPECT_EQ(getAnswer.find("Content-Length"), std::string::npos) << getAnswer;
+  EXPECT_TRUE(getAnswer.ends_with("\r\n\r\n" + body)) << getAnswer;
+  EXPECT_NE(headAnswer.find(chunked), std::string::npos) << headAnswer;
+  EXPECT_TRUE(headAnswer.ends_with("nosniff\r\n\r\n")) << headAnswer;
+  EXPECT_TRUE(got.ends_with("Connection: close\r\n\r\n" + body)) << got;
+  EXPECT_EQ(made.load(), 2);
+
+  RawConnection old(s.Port());
+  old.Write("GET /pieces HTTP/1.0\r\n\r\n");
+  std::string whole = old.Read();
+  EXPECT_EQ(whole.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << whole;
+  EXPECT_NE(whole.find("Content-Length: 19\r\n"), std::string::npos) << whole;
+  EXPECT_EQ(whole.find("Transfer-Encoding"), std::string::npos) << whole;
+  EXPECT_TRUE(whole.ends_with("\r\n\r\nfirst piece\nsecond\n")) << whole;
+  ASSERT_TRUE(s.WaitForLog("| 200 |"));
 }
 
 TEST(Server, AnswersExpectContinueAndRefusesOversizedOrMalformedRequests) {
