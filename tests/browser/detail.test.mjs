@@ -214,7 +214,8 @@ describe('the detail view with a store', () => {
         }
         await page.keyboard.press('Escape');
         assert.equal(await isOpen(), false);
-        assert.ok(await page.evaluate(() => document.activeElement === document.querySelector('#channel-row-2 .detail-btn')));
+        // The focus goes back in the dialog's close event, a task of its own.
+        await page.waitForFunction(() => document.activeElement === document.querySelector('#channel-row-2 .detail-btn'));
     });
 
     test("shows the store's uptime, the daily bar, the channel's events and the results drawn by class", async () => {
@@ -289,7 +290,10 @@ describe('the detail view with a store', () => {
 
         await page.keyboard.press('Escape');
         assert.equal(await isOpen(), false);
-        assert.equal(await page.$$eval('#modelChecks .model-check[data-channel-id="1"] .model-check-row', (r) => r.length), 4);
+        // The dialog's close event, which moves the check back, comes in a task of its own.
+        await page.waitForFunction(
+            () => document.querySelectorAll('#modelChecks .model-check[data-channel-id="1"] .model-check-row').length === 4
+        );
         assert.equal(await page.$eval('#modelChecks', (c) => c.hidden), false);
     });
 
