@@ -95,9 +95,12 @@ cat <<MSG
       xv-未知模型 and kvoa-异常应答 after two failed sweeps; fyx-限流 stays (rate limits do not
       count), MyProduct fails one probe in three and stays; see the tab 自动禁用 and the 事件 view;
     - "测速" in a probe button's model menu measures a stream (qj-gpt4, xv-gemini, kvoa-east),
-      and "测试全部模型" on qaf-pro-主线 finds its retired model gpt-4-32k.
-  The probe history and the sign-out revocations are kept in the service's own store, the
-  database tessavi_store beside the relay's (made by tessavi --init-store).
+      and "测试全部模型" on qaf-pro-主线 finds its retired model gpt-4-32k;
+    - a click on a channel's name opens its detail view: its last results by failure class,
+      uptime over 24 hours, 7 and 30 days, its speeds, its models and its events;
+    - "暂停自动变更" above the table holds every sweep's status changes for a maintenance window.
+  The probe history, the events, the pause and the sign-out revocations are kept in the
+  service's own store, the database tessavi_store beside the relay's (made by --init-store).
   Private MariaDB on 127.0.0.1:$port, data in $dir (removed on exit).
   Ctrl-C stops the service, the demo upstream and the database.
 
