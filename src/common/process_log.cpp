@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -9,13 +10,17 @@
 
 namespace tessavi {
 
-std::string LocalDateTimeNow() {
-  std::time_t now = std::time(nullptr);
+std::string LocalDateTime(std::int64_t unixSeconds) {
+  const auto t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&t, &tm);
   char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return std::string(buf, n);
+}
+
+std::string LocalDateTimeNow() {
+  return LocalDateTime(std::time(nullptr));
 }
 
 void ProcessLog(std::string_view text) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,8 @@ void ProcessLog(std::string_view text);
 
 // The local time now as "YYYY/MM/DD HH:MM:SS".
 std::string LocalDateTimeNow();
+
+// A moment in Unix seconds as the process log writes its own: local "YYYY/MM/DD HH:MM:SS".
+std::string LocalDateTime(std::int64_t unixSeconds);
 
 }  // namespace tessavi

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <ctime>
 #include <utility>
 
 #include "common/awaitable.h"
@@ -29,16 +28,6 @@ namespace {
 // word: a host that vanished without closing it frees the lock within that time.
 constexpr std::chrono::seconds kLockKeepAlive{30};
 constexpr std::chrono::seconds kLockWaitTimeout{120};
-
-// A Unix time as the process log writes its own: local "YYYY/MM/DD HH:MM:SS".
-std::string localTime(std::int64_t unixSeconds) {
-  const auto t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -380,7 +369,7 @@ Sweeper::Report Sweeper::reportPaused(Plan plan, const PauseSeen& pause, double 
   ProcessLog(fmt::format(
       "渠道扫描处于维护暂停中（至 {}，由 {} 暂停）：未改变任何渠道状态，暂缓 {} 项自动变更"
       "（禁用 {} 个，启用 {} 个）",
-      localTime(pause.until), LogSafe(pause.by), held, disables, held - disables));
+      LocalDateTime(pause.until), LogSafe(pause.by), held, disables, held - disables));
   plan.changes.clear();
   plan.notices.clear();
   Report out = report(plan, Applied{}, seconds);

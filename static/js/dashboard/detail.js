@@ -8,7 +8,7 @@
 import { chosenModels, rowsById, state } from './state.js';
 import { fetchJson } from './api.js';
 import { getStatusBadge } from './markup.js';
-import { classLabels, entryText } from './heartbeat.js';
+import { classLabels, entryText, steppedIndex } from './heartbeat.js';
 import { eventItem } from './events.js';
 import { hostModelCheck, measureSpeed, modelsToCheck, startModelCheck } from './model-check.js';
 
@@ -323,23 +323,9 @@ function onResultsKey(event) {
     if (!event.target.classList?.contains('detail-results') || !shown) {
         return;
     }
-    const count = shown.entries.length;
-    let at = shown.at;
-    switch (event.key) {
-        case 'ArrowLeft':
-            at = Math.max(0, at - 1);
-            break;
-        case 'ArrowRight':
-            at = Math.min(count - 1, at + 1);
-            break;
-        case 'Home':
-            at = 0;
-            break;
-        case 'End':
-            at = count - 1;
-            break;
-        default:
-            return;
+    const at = steppedIndex(event.key, shown.at, shown.entries.length);
+    if (at === null) {
+        return;
     }
     event.preventDefault();
     shown.at = at;

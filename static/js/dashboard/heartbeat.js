@@ -296,29 +296,34 @@ export function onStripKey(event) {
     if (!strip.classList?.contains('hb-strip')) {
         return;
     }
+    if (event.key === 'Escape') {
+        hideStripTip();
+        return;
+    }
     const count = stripEntries(strip).length;
-    let at = strip.tipIndex ?? count - 1;
-    switch (event.key) {
-        case 'ArrowLeft':
-            at = Math.max(0, at - 1);
-            break;
-        case 'ArrowRight':
-            at = Math.min(count - 1, at + 1);
-            break;
-        case 'Home':
-            at = 0;
-            break;
-        case 'End':
-            at = count - 1;
-            break;
-        case 'Escape':
-            hideStripTip();
-            return;
-        default:
-            return;
+    const at = steppedIndex(event.key, strip.tipIndex ?? count - 1, count);
+    if (at === null) {
+        return;
     }
     event.preventDefault();
     showStripTip(strip, at);
+}
+
+// Where the arrow keys, Home and End move a pick among `count` results from `at`; null for any
+// other key.
+export function steppedIndex(key, at, count) {
+    switch (key) {
+        case 'ArrowLeft':
+            return Math.max(0, at - 1);
+        case 'ArrowRight':
+            return Math.min(count - 1, at + 1);
+        case 'Home':
+            return 0;
+        case 'End':
+            return count - 1;
+        default:
+            return null;
+    }
 }
 
 function stripEntries(strip) {
