@@ -91,16 +91,6 @@ class Report {
   int failures_ = 0;
 };
 
-// One statement on the connection; its rows, or the error's text.
-Result<std::vector<sql::Row>> run(sql::Connection& c, std::string_view statement,
-                                  const std::vector<sql::Value>& args = {}) {
-  auto result = c.Run(statement, args, /*first=*/true);
-  if (!result) {
-    return std::unexpected(std::move(result.error().error));
-  }
-  return std::move(result->rows);
-}
-
 // The kinds of the columns of `table` that the user can see: column name -> (type, data type).
 using ColumnTypes = std::map<std::string, std::pair<std::string, std::string>>;
 
@@ -139,16 +129,16 @@ std::vector<std::string> extraPrivileges(sql::Connection& c, const std::string& 
       "SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''') "
       "OR GRANTEE = CONCAT('''', CURRENT_ROLE(), ''''))";
   std::set<std::string> extra;
-  auto global = run(c, fmt::format("SELECT PRIVILEGE_TYPE AS p FROM information_schema."
+  auto global = sql::Rows(c, fmt::format("SELECT PRIVILEGE_TYPE AS p FROM information_schema."
                                    "USER_PRIVILEGES WHERE {}",
                                    kGrantee));
-  auto schema = run(c, fmt::format("SELECT TABLE_SCHEMA AS s, PRIVILEGE_TYPE AS p FROM "
+  auto schema = sql::Rows(c, fmt::format("SELECT TABLE_SCHEMA AS s, PRIVILEGE_TYPE AS p FROM "
                                    "information_schema.SCHEMA_PRIVILEGES WHERE {}",
                                    kGrantee));
-  auto tables = run(c, fmt::format("SELECT TABLE_SCHEMA AS s, TABLE_NAME AS t, PRIVILEGE_TYPE AS "
+  auto tables = sql::Rows(c, fmt::format("SELECT TABLE_SCHEMA AS s, TABLE_NAME AS t, PRIVILEGE_TYPE AS "
                                    "p FROM information_schema.TABLE_PRIVILEGES WHERE {}",
                                    kGrantee));
-  auto columns = run(c, fmt::format("SELECT TABLE_SCHEMA AS s, TABLE_NAME AS t, COLUMN_NAME AS c, "
+  auto columns = sql::Rows(c, fmt::format("SELECT TABLE_SCHEMA AS s, TABLE_NAME AS t, COLUMN_NAME AS c, "
                                     "PRIVILEGE_TYPE AS p FROM information_schema."
                                     "COLUMN_PRIVILEGES WHERE {}",
                                     kGrantee));
@@ -205,7 +195,7 @@ void checkRelay(Report& report, const config::Settings& settings) {
     return;
   }
   sql::Connection& c = **opened;
-  auto version = run(c, "SELECT VERSION() AS v");
+  auto version = sql::Rows(c, "SELECT VERSION() AS v");
   if (!version || version->empty()) {
     report.Fail(
         fmt::format("数据库 {} 没有回答：{}", where, version ? "空结果" : version.error().text));
@@ -214,7 +204,7 @@ void checkRelay(Report& report, const config::Settings& settings) {
   report.Pass(fmt::format("数据库 {} 可以连接，服务器版本 {}", where, version->front().Text("v")));
 
   // Tables and columns, as far as the user can see them.
-  auto columns = run(c,
+  auto columns = sql::Rows(c,
                      "SELECT TABLE_NAME AS t, COLUMN_NAME AS c, COLUMN_TYPE AS type, DATA_TYPE AS "
                      "kind FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
                      "TABLE_NAME IN ('channels', 'users')");
@@ -237,7 +227,7 @@ void checkRelay(Report& report, const config::Settings& settings) {
 
   // The rights themselves, tried: the server checks them before it looks at a row.
   for (std::string_view table : {"channels", "users"}) {
-    if (auto read = run(c, fmt::format("SELECT * FROM `{}` LIMIT 0", table)); !read) {
+    if (auto read = sql::Rows(c, fmt::format("SELECT * FROM `{}` LIMIT 0", table)); !read) {
       report.Fail(fmt::format("不能 SELECT {}：{}", table, read.error().text));
     } else {
       report.Pass(fmt::format("可以 SELECT {}", table));
@@ -247,7 +237,7 @@ void checkRelay(Report& report, const config::Settings& settings) {
                       ? Status{}
                       : Status{std::unexpected(Error(Errc::kFailed, "START TRANSACTION 失败"))};
   if (update) {
-    auto tried = run(c,
+    auto tried = sql::Rows(c,
                      "UPDATE `channels` SET `status` = `status`, `response_time` = "
                      "`response_time`, `test_time` = `test_time` WHERE 1 = 0");
     if (!tried) {
@@ -286,7 +276,7 @@ void checkRelay(Report& report, const config::Settings& settings) {
       statement += " AND `deleted_at` IS NULL";
     }
     std::vector<sql::Value> args{*role};
-    auto counted = run(c, statement, args);
+    auto counted = sql::Rows(c, statement, args);
     if (!counted || counted->empty()) {
       report.Fail("统计可登录账号失败：" +
                   (counted ? std::string("空结果") : counted.error().text));

@@ -179,6 +179,15 @@ bool Connection::LooksAlive() const {
   return ::poll(&p, 1, 0) == 0;
 }
 
+Result<std::vector<Row>> Rows(Connection& c, std::string_view statement,
+                              const std::vector<Value>& args) {
+  auto result = c.Run(statement, args, /*first=*/true);
+  if (!result) {
+    return std::unexpected(std::move(result.error().error));
+  }
+  return std::move(result->rows);
+}
+
 Outcome<void> Connection::Ping() {
   if (mysql_ping(mysql_) != 0) {
     return std::unexpected(connectionFailure(mysql_, true));

@@ -88,6 +88,11 @@ class Connection {
   std::list<std::string> recent_;
 };
 
+// One statement on a connection of its own (a command's, not the pool's): its rows, or the
+// error's text.
+Result<std::vector<Row>> Rows(Connection& c, std::string_view statement,
+                              const std::vector<Value>& args = {});
+
 // Parses a port given as text; anything but a decimal number from 1 to 65535 is an error.
 Result<unsigned> ParsePort(std::string_view host, std::string_view port);
 

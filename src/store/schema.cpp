@@ -173,15 +173,6 @@ constexpr std::array<Needed, 9> kNeeded{{
     {"sweep_pause", true, false},
 }};
 
-Result<std::vector<sql::Row>> run(sql::Connection& c, std::string_view statement,
-                                  const std::vector<sql::Value>& args = {}) {
-  auto result = c.Run(statement, args, /*first=*/true);
-  if (!result) {
-    return std::unexpected(std::move(result.error().error));
-  }
-  return std::move(result->rows);
-}
-
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -191,7 +182,7 @@ std::int64_t unixNow() {
 }  // namespace
 
 Result<int> SchemaVersion(sql::Connection& c) {
-  auto rows = run(c, "SELECT COALESCE(MAX(`version`), 0) AS v FROM `schema_version`");
+  auto rows = sql::Rows(c, "SELECT COALESCE(MAX(`version`), 0) AS v FROM `schema_version`");
   if (!rows) {
     if (rows.error().native == kNoSuchTable) {
       return 0;
@@ -214,7 +205,7 @@ Result<Migration> Migrate(sql::Connection& c) {
   if (m.from == kSchemaVersion) {
     return m;
   }
-  if (auto created = run(c, kVersionTable); !created) {
+  if (auto created = sql::Rows(c, kVersionTable); !created) {
     return std::unexpected(std::move(created.error()));
   }
   for (const Step& step : kSteps) {
@@ -225,11 +216,11 @@ Result<Migration> Migrate(sql::Connection& c) {
       if (statement.empty()) {
         continue;
       }
-      if (auto done = run(c, statement); !done) {
+      if (auto done = sql::Rows(c, statement); !done) {
         return std::unexpected(std::move(done.error()));
       }
     }
-    auto recorded = run(c, "INSERT INTO `schema_version` (`version`, `applied_at`) VALUES (?, ?)",
+    auto recorded = sql::Rows(c, "INSERT INTO `schema_version` (`version`, `applied_at`) VALUES (?, ?)",
                         {std::int64_t{step.version}, unixNow()});
     if (!recorded) {
       return std::unexpected(std::move(recorded.error()));
@@ -243,7 +234,7 @@ std::vector<std::string> MissingRights(sql::Connection& c) {
   std::vector<std::string> missing;
   auto tryRight = [&](std::string_view right, std::string_view table,
                       const std::string& statement) {
-    if (auto tried = run(c, statement); !tried) {
+    if (auto tried = sql::Rows(c, statement); !tried) {
       missing.push_back(fmt::format("{} {}：{}", right, table, tried.error().text));
     }
   };
