@@ -130,18 +130,20 @@ std::vector<std::string> extraPrivileges(sql::Connection& c, const std::string& 
       "OR GRANTEE = CONCAT('''', CURRENT_ROLE(), ''''))";
   std::set<std::string> extra;
   auto global = sql::Rows(c, fmt::format("SELECT PRIVILEGE_TYPE AS p FROM information_schema."
-                                   "USER_PRIVILEGES WHERE {}",
-                                   kGrantee));
+                                         "USER_PRIVILEGES WHERE {}",
+                                         kGrantee));
   auto schema = sql::Rows(c, fmt::format("SELECT TABLE_SCHEMA AS s, PRIVILEGE_TYPE AS p FROM "
-                                   "information_schema.SCHEMA_PRIVILEGES WHERE {}",
-                                   kGrantee));
-  auto tables = sql::Rows(c, fmt::format("SELECT TABLE_SCHEMA AS s, TABLE_NAME AS t, PRIVILEGE_TYPE AS "
-                                   "p FROM information_schema.TABLE_PRIVILEGES WHERE {}",
-                                   kGrantee));
-  auto columns = sql::Rows(c, fmt::format("SELECT TABLE_SCHEMA AS s, TABLE_NAME AS t, COLUMN_NAME AS c, "
-                                    "PRIVILEGE_TYPE AS p FROM information_schema."
-                                    "COLUMN_PRIVILEGES WHERE {}",
-                                    kGrantee));
+                                         "information_schema.SCHEMA_PRIVILEGES WHERE {}",
+                                         kGrantee));
+  auto tables =
+      sql::Rows(c, fmt::format("SELECT TABLE_SCHEMA AS s, TABLE_NAME AS t, PRIVILEGE_TYPE AS "
+                               "p FROM information_schema.TABLE_PRIVILEGES WHERE {}",
+                               kGrantee));
+  auto columns =
+      sql::Rows(c, fmt::format("SELECT TABLE_SCHEMA AS s, TABLE_NAME AS t, COLUMN_NAME AS c, "
+                               "PRIVILEGE_TYPE AS p FROM information_schema."
+                               "COLUMN_PRIVILEGES WHERE {}",
+                               kGrantee));
   for (auto* r : {&global, &schema, &tables, &columns}) {
     if (!*r) {
       failure = r->error().text;
@@ -204,10 +206,11 @@ void checkRelay(Report& report, const config::Settings& settings) {
   report.Pass(fmt::format("数据库 {} 可以连接，服务器版本 {}", where, version->front().Text("v")));
 
   // Tables and columns, as far as the user can see them.
-  auto columns = sql::Rows(c,
-                     "SELECT TABLE_NAME AS t, COLUMN_NAME AS c, COLUMN_TYPE AS type, DATA_TYPE AS "
-                     "kind FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
-                     "TABLE_NAME IN ('channels', 'users')");
+  auto columns =
+      sql::Rows(c,
+                "SELECT TABLE_NAME AS t, COLUMN_NAME AS c, COLUMN_TYPE AS type, DATA_TYPE AS "
+                "kind FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+                "TABLE_NAME IN ('channels', 'users')");
   if (!columns) {
     report.Fail("读取表结构失败：" + columns.error().text);
     return;
@@ -238,8 +241,8 @@ void checkRelay(Report& report, const config::Settings& settings) {
                       : Status{std::unexpected(Error(Errc::kFailed, "START TRANSACTION 失败"))};
   if (update) {
     auto tried = sql::Rows(c,
-                     "UPDATE `channels` SET `status` = `status`, `response_time` = "
-                     "`response_time`, `test_time` = `test_time` WHERE 1 = 0");
+                           "UPDATE `channels` SET `status` = `status`, `response_time` = "
+                           "`response_time`, `test_time` = `test_time` WHERE 1 = 0");
     if (!tried) {
       update = std::unexpected(tried.error());
     }

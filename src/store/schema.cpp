@@ -220,8 +220,9 @@ Result<Migration> Migrate(sql::Connection& c) {
         return std::unexpected(std::move(done.error()));
       }
     }
-    auto recorded = sql::Rows(c, "INSERT INTO `schema_version` (`version`, `applied_at`) VALUES (?, ?)",
-                        {std::int64_t{step.version}, unixNow()});
+    auto recorded =
+        sql::Rows(c, "INSERT INTO `schema_version` (`version`, `applied_at`) VALUES (?, ?)",
+                  {std::int64_t{step.version}, unixNow()});
     if (!recorded) {
       return std::unexpected(std::move(recorded.error()));
     }
